@@ -1,0 +1,70 @@
+// The handler shape shared by the router, the guards and the handlers: a request record, a
+// response writer and a coroutine handler.
+//
+//   Handler h = [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+//     w.header().set("Content-Type", "application/json");
+//     w.writeHeader(200);
+//     w.write("{\"status\":\"ok\"}\n");
+//     co_return;
+//   };
+//   Guard g = [](Handler next) -> Handler { return [next](Request& r, ResponseWriter& w)
+//       -> asio::awaitable<void> { co_await next(r, w); }; };
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/http/context.h"
+
+namespace kap::http {
+
+namespace asio = boost::asio;
+
+// Header fields with case-insensitive names; a name may repeat.
+class Headers {
+ public:
+  // The first value of `name`, or "" when absent.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every value of `name`.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  std::vector<std::string> values(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;  // the method word as sent
+  std::string target;  // the request target as sent (path and query)
+  std::string path;    // the path part of the target as sent (escapes kept); "/" when empty
+  Headers headers;
+  std::string body;  // the whole body, already read
+  ContextPtr ctx;    // never null
+  std::string remoteAddr;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // The first status written wins; later calls are ignored.
+  virtual void writeHeader(int status) = 0;
+  // Appends body bytes; writes status 200 first when no status was written.
+  virtual void write(std::string_view bytes) = 0;
+  // 0 until a status is written.
+  virtual int status() const = 0;
+};
+
+using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
+using Guard = std::function<Handler(Handler)>;
+
+}  // namespace kap::http

@@ -1,0 +1,65 @@
+// The HTTP/1.1 server: one coroutine per connection on a small thread pool, requests read whole,
+// client-gone cancellation of the request context, graceful shutdown under a deadline.
+//
+//   auto l = listenTCP("127.0.0.1:11234");        // or adoptListener(fd) for an inherited socket
+//   Server srv(handler);
+//   std::thread t([&] { Error e = srv.serve(std::move(*l)); });
+//   ...
+//   Error e = srv.shutdown(std::chrono::seconds(10));  // ErrDeadlineExceeded when it outlasts
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/errors.h"
+#include "common/http/http.h"
+
+namespace kap::http {
+
+// The serving loop's result after shutdown: "http: Server closed".
+extern const Error ErrServerClosed;
+
+// A listening stream socket (TCP or Unix) owned by value.
+class Listener {
+ public:
+  Listener() = default;
+  explicit Listener(int fd) : fd_(fd) {}
+  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Listener& operator=(Listener&& o) noexcept;
+  ~Listener();
+  int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // "127.0.0.1:11234", "[::1]:80" or the Unix socket path.
+  std::string address() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Listens on "host:port" (IPv6 hosts in brackets). Errors read like
+// "listen tcp 127.0.0.1:11234: bind: address already in use".
+Result<Listener> listenTCP(const std::string& address);
+// Takes an inherited descriptor that must be a listening stream socket.
+Result<Listener> adoptListener(int fd);
+
+class Server {
+ public:
+  // threads == 0: one per core.
+  explicit Server(Handler handler, unsigned threads = 0);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until shutdown; returns ErrServerClosed after shutdown, another error on failure.
+  Error serve(Listener listener);
+  // Stops accepting, closes idle connections and waits for requests in progress, at most
+  // `timeout`; returns ErrDeadlineExceeded when they outlast it. Safe before/without serve.
+  Error shutdown(std::chrono::steady_clock::duration timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kap::http

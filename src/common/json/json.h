@@ -1,0 +1,166 @@
+// JSON for the whole service: one value model, one reader with the service's decoding rules,
+// one writer with its output rules.
+//
+// Reading: `parseFirst` reads the first JSON value of a text and ignores whatever follows it.
+// Numbers are held as doubles (a number outside the double range is an error; -0 stays -0);
+// objects keep every member in document order, repeated keys included (`find` returns the last).
+//
+//   auto v = json::parseFirst(body);            // Result<Value>
+//   json::RecordReader r(*v);                   // errors when *v is neither object nor null
+//   r.field("username", rec.Username);          // exact key, else case-folded; last one counts
+//
+// Writing: `Writer` writes compactly; objects of the value model are written with their keys in
+// ascending byte order (last repeated key wins); records are written member by member in the
+// order the caller gives. <, >, &, U+2028, U+2029 are escaped, invalid UTF-8 becomes \ufffd.
+//
+//   json::Writer w; w.beginObject(); w.key("status"); w.string("ok"); w.endObject();
+//   std::string out = w.take();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace kap::json {
+
+class Value;
+using Array = std::vector<Value>;
+// Members in document order; repeated keys are kept (last one counts on lookup and on writing).
+using Object = std::vector<std::pair<std::string, Value>>;
+
+struct Null {};
+
+// A JSON number: its double value, plus the exact value when the literal was a non-negative
+// whole number without fraction or exponent that fits in 64 bits.
+struct Number {
+  double value = 0;
+  std::optional<uint64_t> exactUnsigned;
+};
+
+class Value {
+ public:
+  using Storage = std::variant<Null, bool, Number, std::string, Array, Object>;
+
+  Value() = default;
+  Value(Null) {}
+  Value(bool b) : v_(b) {}
+  Value(double d) : v_(Number{d, std::nullopt}) {}
+  Value(Number n) : v_(n) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  bool isNull() const { return std::holds_alternative<Null>(v_); }
+  bool isBool() const { return std::holds_alternative<bool>(v_); }
+  bool isNumber() const { return std::holds_alternative<Number>(v_); }
+  bool isString() const { return std::holds_alternative<std::string>(v_); }
+  bool isArray() const { return std::holds_alternative<Array>(v_); }
+  bool isObject() const { return std::holds_alternative<Object>(v_); }
+
+  bool asBool() const { return std::get<bool>(v_); }
+  const Number& asNumber() const { return std::get<Number>(v_); }
+  double asDouble() const { return std::get<Number>(v_).value; }
+  const std::string& asString() const { return std::get<std::string>(v_); }
+  const Array& asArray() const { return std::get<Array>(v_); }
+  Array& asArray() { return std::get<Array>(v_); }
+  const Object& asObject() const { return std::get<Object>(v_); }
+  Object& asObject() { return std::get<Object>(v_); }
+
+  const Storage& storage() const { return v_; }
+  // The JSON kind as a word: "null", "bool", "number", "string", "array", "object".
+  std::string_view kind() const;
+
+ private:
+  Storage v_;
+};
+
+// Object helpers (map semantics over the member list).
+// The last member whose key is byte-for-byte `key`, or nullptr.
+const Value* find(const Object& o, std::string_view key);
+// Removes every member named `key` and appends one with `value`.
+void set(Object& o, std::string_view key, Value value);
+
+// True when `candidate` equals the ASCII text `asciiKey` under Unicode simple case folding
+// (letter case ignored; U+017F long s matches s, U+212A Kelvin sign matches k).
+bool equalFold(std::string_view candidate, std::string_view asciiKey);
+
+// Deepest nesting accepted by the reader; deeper input is a decoding error.
+inline constexpr int kMaxDepth = 1000;
+
+// Reads the first JSON value of `text`. Empty input, malformed JSON, a value cut short, nesting
+// deeper than kMaxDepth or a number outside the double range is an error. Bytes after the first
+// complete value are not examined. When `consumed` is given it receives the offset just past the
+// first value.
+Result<Value> parseFirst(std::string_view text, size_t* consumed = nullptr);
+
+// Fills a record from a decoded value by the service's rules. Construct it on the decoded value:
+// an object is read member by member, null leaves every field untouched, anything else makes
+// `error()` non-empty. Each `field` call finds the member for one record key (exact match first,
+// else case-folded match; of several matches the one latest in the document counts) and converts
+// it; a member of the wrong type sets the error. Absent members leave the field untouched.
+class RecordReader {
+ public:
+  explicit RecordReader(const Value& v);
+
+  void field(std::string_view key, std::string& out);
+  void field(std::string_view key, double& out);
+  void field(std::string_view key, uint64_t& out);  // whole non-negative number, no fraction/exponent
+  void field(std::string_view key, bool& out);
+  void field(std::string_view key, std::vector<std::string>& out);  // array of strings, or null
+  void field(std::string_view key, Object& out);                    // object, or null
+  // The raw member, or nullptr when absent.
+  const Value* member(std::string_view key) const;
+
+  const Error& error() const { return err_; }
+  bool ok() const { return err_.ok(); }
+
+ private:
+  const Object* obj_ = nullptr;
+  Error err_;
+};
+
+class Writer {
+ public:
+  Writer() = default;
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view k);
+  void string(std::string_view s);
+  void number(double d);     // shortest round-trip form, exponent outside [1e-6, 1e21)
+  void integer(int64_t i);
+  void unsignedInteger(uint64_t u);
+  void boolean(bool b);
+  void null();
+  void value(const Value& v);  // objects with sorted keys, at every level
+  // Raw JSON text inserted as one value (must already be valid JSON).
+  void raw(std::string_view json);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void separator();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no member written yet
+  bool afterKey_ = false;
+};
+
+// Convenience: the compact text of one value.
+std::string write(const Value& v);
+// Appends the escaped JSON string literal of `s` (with quotes) to `out`.
+void appendString(std::string& out, std::string_view s);
+// Appends the number text of `d` (as `Writer::number`). Non-finite values are an error.
+bool appendNumber(std::string& out, double d);
+
+}  // namespace kap::json
