@@ -67,4 +67,12 @@ class ResponseWriter {
 using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
 using Guard = std::function<Handler(Handler)>;
 
+// The plain-text rejection: drops Content-Length, sets Content-Type "text/plain; charset=utf-8"
+// and X-Content-Type-Options "nosniff", writes `status`, then `message` and one line feed.
+void writePlainError(ResponseWriter& w, int status, std::string_view message);
+
+// Writes `json` (one JSON value, without the line feed) as the whole answer: Content-Type
+// "application/json" (replacing any earlier value), `status`, the text and one line feed.
+void writeJSON(ResponseWriter& w, int status, std::string_view json);
+
 }  // namespace kap::http
