@@ -1,0 +1,48 @@
+// The service's configuration: one record read once from the environment at start-up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/logger/logger.h"
+
+namespace kap::config {
+
+struct Config {
+  std::string Host = "127.0.0.1";
+  int64_t Port = 11234;
+  std::string LogLevel = "info";
+  std::string JWTSecretPath = "/etc/korvane-agent-proxy/jwt-secret";
+  std::string JWTSecretPathOld = "/etc/korvane-agent-proxy/jwt-secret.old";
+  std::string SocketPath = "/var/run/dastrelagent/non_root_simple_rpc.sock";
+  std::vector<std::string> LogFilePaths = {"stdout", "/var/log/korvane-agent-proxy.log"};
+  std::string SentryDSN;  // the built-in DSN unless the variable is present
+  std::string SentryTagsPath = "/var/velmora/.sentry_tags";
+  std::string SentryEnvironment = "production";
+  std::chrono::nanoseconds SentrySamplePeriod = std::chrono::minutes(10);
+  int64_t SentryFirstN = 100;
+  int64_t SentryThereafter = 100;
+  int64_t LogSamplingInitial = 25;
+  int64_t LogSamplingThereafter = 25;
+  std::string KAIDPath = "/var/velmora/kaid";
+  std::string KAIDTokenPath = "/var/velmora/kaid-token";
+  std::string APIBaseURL;  // the built-in base URL unless set
+  std::string MQTTBrokerURL;
+  std::string FeatureFlagsPath = "/var/velmora/feature_flags.json";
+
+  // The logger level for LogLevel: "warn" and "error" map to their levels, everything else
+  // (including "debug" and upper-case words) to info. Debug logging comes only from DEBUG.
+  logger::Level GetLogLevel() const;
+};
+
+// Reads the environment. Never fails: a missing, empty or unparsable value keeps the default.
+Config LoadConfig();
+
+// A signed 64-bit decimal with an optional sign and nothing else, or nothing.
+std::optional<int64_t> parseInt(std::string_view s);
+
+}  // namespace kap::config

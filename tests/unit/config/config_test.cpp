@@ -1,0 +1,174 @@
+#include "proxy/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "build_info.h"
+
+namespace kap::config {
+namespace {
+
+const char* const kVars[] = {
+    "KORVANE_PROXY_HOST", "KORVANE_PROXY_PORT", "KORVANE_PROXY_LOG_LEVEL",
+    "KORVANE_PROXY_SOCKET_PATH", "KORVANE_PROXY_LOG_FILE_PATHS", "KORVANE_PROXY_SENTRY_DSN",
+    "KORVANE_PROXY_SENTRY_TAGS_PATH", "KORVANE_PROXY_SENTRY_ENV",
+    "KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "KORVANE_PROXY_SENTRY_FIRST_N",
+    "KORVANE_PROXY_SENTRY_THEREAFTER", "KORVANE_PROXY_LOG_SAMPLING_INITIAL",
+    "KORVANE_PROXY_LOG_SAMPLING_THEREAFTER", "KORVANE_PROXY_KAID_PATH",
+    "KORVANE_PROXY_KAID_TOKEN_PATH", "VELMORA_API_URL", "KORVANE_PROXY_MQTT_URL",
+    "KORVANE_PROXY_FEATURE_FLAGS_PATH"};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVars) unsetenv(v);
+  }
+  void TearDown() override { SetUp(); }
+  Config load(const std::map<std::string, std::string>& vars) {
+    for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+    Config c = LoadConfig();
+    SetUp();
+    return c;
+  }
+};
+
+TEST_F(ConfigTest, EmptyEnvironmentGivesDefaults) {
+  Config c = LoadConfig();
+  EXPECT_EQ(c.Host, "127.0.0.1");
+  EXPECT_EQ(c.Port, 11234);
+  EXPECT_EQ(c.LogLevel, "info");
+  EXPECT_EQ(c.JWTSecretPath, "/etc/korvane-agent-proxy/jwt-secret");
+  EXPECT_EQ(c.JWTSecretPathOld, "/etc/korvane-agent-proxy/jwt-secret.old");
+  EXPECT_EQ(c.SocketPath, "/var/run/dastrelagent/non_root_simple_rpc.sock");
+  EXPECT_EQ(c.LogFilePaths,
+            (std::vector<std::string>{"stdout", "/var/log/korvane-agent-proxy.log"}));
+  EXPECT_EQ(c.SentryDSN, build::kSentryDSN);
+  EXPECT_EQ(c.SentryTagsPath, "/var/velmora/.sentry_tags");
+  EXPECT_EQ(c.SentryEnvironment, "production");
+  EXPECT_EQ(c.SentrySamplePeriod, std::chrono::minutes(10));
+  EXPECT_EQ(c.SentryFirstN, 100);
+  EXPECT_EQ(c.SentryThereafter, 100);
+  EXPECT_EQ(c.LogSamplingInitial, 25);
+  EXPECT_EQ(c.LogSamplingThereafter, 25);
+  EXPECT_EQ(c.KAIDPath, "/var/velmora/kaid");
+  EXPECT_EQ(c.KAIDTokenPath, "/var/velmora/kaid-token");
+  EXPECT_EQ(c.APIBaseURL, build::kAPIBaseURL);
+  EXPECT_EQ(c.MQTTBrokerURL, "");
+  EXPECT_EQ(c.FeatureFlagsPath, "/var/velmora/feature_flags.json");
+}
+
+TEST_F(ConfigTest, BuiltInValuesHaveTheRequiredForms) {
+  std::string dsn = build::kSentryDSN;
+  EXPECT_EQ(dsn.size(), 71u);
+  EXPECT_EQ(dsn.rfind("https://", 0), 0u);
+  EXPECT_EQ(dsn.find('@'), 8u + 32u);
+  EXPECT_EQ(std::string(build::kAPIBaseURL).rfind("https://", 0), 0u);
+}
+
+TEST_F(ConfigTest, PortParsing) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  } cases[] = {
+      {"", 11234},          {"abc", 11234},     {"1.5", 11234},
+      {" 8080", 11234},     {"8080 ", 11234},   {"+", 11234},
+      {"0", 0},             {"-1", -1},         {"+8080", 8080},
+      {"70000", 70000},     {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 11234},           {"-9223372036854775808", INT64_MIN},
+      {"0x10", 11234},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(load({{"KORVANE_PROXY_PORT", tc.value}}).Port, tc.want) << "value=" << tc.value;
+  }
+}
+
+TEST_F(ConfigTest, PositiveOnlySettings) {
+  const char* vars[] = {"KORVANE_PROXY_SENTRY_FIRST_N", "KORVANE_PROXY_SENTRY_THEREAFTER",
+                        "KORVANE_PROXY_LOG_SAMPLING_INITIAL",
+                        "KORVANE_PROXY_LOG_SAMPLING_THEREAFTER"};
+  auto field = [](const Config& c, int i) {
+    const int64_t* f[] = {&c.SentryFirstN, &c.SentryThereafter, &c.LogSamplingInitial,
+                          &c.LogSamplingThereafter};
+    return *f[i];
+  };
+  const int64_t defaults[] = {100, 100, 25, 25};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(field(load({{vars[i], "0"}}), i), defaults[i]) << vars[i];
+    EXPECT_EQ(field(load({{vars[i], "-5"}}), i), defaults[i]) << vars[i];
+    EXPECT_EQ(field(load({{vars[i], "x"}}), i), defaults[i]) << vars[i];
+    EXPECT_EQ(field(load({{vars[i], "7"}}), i), 7) << vars[i];
+  }
+}
+
+TEST_F(ConfigTest, SamplePeriodInWholeMinutes) {
+  EXPECT_EQ(load({{"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "3"}}).SentrySamplePeriod,
+            std::chrono::minutes(3));
+  EXPECT_EQ(load({{"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "0"}}).SentrySamplePeriod,
+            std::chrono::minutes(10));
+  EXPECT_EQ(load({{"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "1.5"}}).SentrySamplePeriod,
+            std::chrono::minutes(10));
+  // Too large to hold as a duration: ignored rather than wrapped around.
+  EXPECT_EQ(load({{"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "9223372036854775807"}})
+                .SentrySamplePeriod,
+            std::chrono::minutes(10));
+}
+
+TEST_F(ConfigTest, SentryDSNTellsEmptyFromMissing) {
+  EXPECT_EQ(load({{"KORVANE_PROXY_SENTRY_DSN", ""}}).SentryDSN, "");
+  EXPECT_EQ(load({{"KORVANE_PROXY_SENTRY_DSN", "http://k@127.0.0.1:9/1"}}).SentryDSN,
+            "http://k@127.0.0.1:9/1");
+  EXPECT_EQ(load({}).SentryDSN, build::kSentryDSN);
+}
+
+TEST_F(ConfigTest, LogFilePathsSplitKeepsBlanksAndEmptyPieces) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(load({{"KORVANE_PROXY_LOG_FILE_PATHS", "stdout"}}).LogFilePaths, V{"stdout"});
+  EXPECT_EQ(load({{"KORVANE_PROXY_LOG_FILE_PATHS", "stdout, /tmp/a.log"}}).LogFilePaths,
+            (V{"stdout", " /tmp/a.log"}));
+  EXPECT_EQ(load({{"KORVANE_PROXY_LOG_FILE_PATHS", "stdout,"}}).LogFilePaths, (V{"stdout", ""}));
+  EXPECT_EQ(load({{"KORVANE_PROXY_LOG_FILE_PATHS", "a,,b"}}).LogFilePaths, (V{"a", "", "b"}));
+  EXPECT_EQ(load({{"KORVANE_PROXY_LOG_FILE_PATHS", ""}}).LogFilePaths.size(), 2u);
+}
+
+TEST_F(ConfigTest, TextSettingsReplaceVerbatimWhenNotEmpty) {
+  Config c = load({{"KORVANE_PROXY_HOST", " ::1 "},
+                   {"KORVANE_PROXY_SOCKET_PATH", "/tmp/agent.sock"},
+                   {"KORVANE_PROXY_SENTRY_ENV", "staging"},
+                   {"KORVANE_PROXY_KAID_PATH", "/tmp/kaid"},
+                   {"KORVANE_PROXY_KAID_TOKEN_PATH", "/tmp/tok"},
+                   {"VELMORA_API_URL", "https://api.test.invalid"},
+                   {"KORVANE_PROXY_MQTT_URL", "ssl://127.0.0.1:8883"},
+                   {"KORVANE_PROXY_FEATURE_FLAGS_PATH", "/tmp/flags.json"},
+                   {"KORVANE_PROXY_SENTRY_TAGS_PATH", "/tmp/tags"}});
+  EXPECT_EQ(c.Host, " ::1 ");
+  EXPECT_EQ(c.SocketPath, "/tmp/agent.sock");
+  EXPECT_EQ(c.SentryEnvironment, "staging");
+  EXPECT_EQ(c.KAIDPath, "/tmp/kaid");
+  EXPECT_EQ(c.KAIDTokenPath, "/tmp/tok");
+  EXPECT_EQ(c.APIBaseURL, "https://api.test.invalid");
+  EXPECT_EQ(c.MQTTBrokerURL, "ssl://127.0.0.1:8883");
+  EXPECT_EQ(c.FeatureFlagsPath, "/tmp/flags.json");
+  EXPECT_EQ(c.SentryTagsPath, "/tmp/tags");
+  EXPECT_EQ(load({{"KORVANE_PROXY_HOST", ""}}).Host, "127.0.0.1");
+}
+
+TEST_F(ConfigTest, LogLevelTable) {
+  struct Case {
+    const char* value;
+    logger::Level want;
+  } cases[] = {
+      {"info", logger::Level::Info},   {"warn", logger::Level::Warn},
+      {"error", logger::Level::Error}, {"debug", logger::Level::Info},
+      {"DEBUG", logger::Level::Info},  {"INFO", logger::Level::Info},
+      {"WARN", logger::Level::Info},   {"verbose", logger::Level::Info},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(load({{"KORVANE_PROXY_LOG_LEVEL", tc.value}}).GetLogLevel(), tc.want) << tc.value;
+  }
+}
+
+}  // namespace
+}  // namespace kap::config
