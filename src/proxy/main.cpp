@@ -1,0 +1,4 @@
+// Entry point of korvane-agent-proxy; everything else starts in run().
+#include "proxy/service.h"
+
+int main() { return kap::proxy::run(); }

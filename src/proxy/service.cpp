@@ -1,0 +1,247 @@
+#include "proxy/service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "build_info.h"
+#include "common/errors.h"
+#include "common/http/server.h"
+#include "common/logger/logger.h"
+#include "common/logger/sentry_branch.h"
+#include "common/sentry/client.h"
+#include "common/strfmt.h"
+#include "proxy/agent/agent.h"
+#include "proxy/api/server.h"
+#include "proxy/auth/jwt.h"
+#include "proxy/auth/secretManager.h"
+#include "proxy/config/config.h"
+#include "proxy/mqtt/publisher.h"
+#include "proxy/socketActivation.h"
+#include "proxy/systemd/notify.h"
+
+namespace kap::proxy {
+
+namespace {
+
+using logger::Log;
+
+// A one-slot queue that a signal handler or another thread can fill and poll() can wait on.
+class Slot {
+ public:
+  Slot() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Slot() {
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  // Async-signal-safe; a full slot drops the value.
+  void put(unsigned char v) const {
+    if (filled_.exchange(true)) return;
+    ssize_t n = write(fds_[1], &v, 1);
+    (void)n;
+  }
+  int readFd() const { return fds_[0]; }
+  std::optional<unsigned char> take() const {
+    unsigned char v = 0;
+    if (read(fds_[0], &v, 1) == 1) return v;
+    return std::nullopt;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  mutable std::atomic<bool> filled_{false};
+};
+
+Slot* gSignals = nullptr;
+
+extern "C" void onStopSignal(int sig) {
+  if (gSignals != nullptr) gSignals->put(static_cast<unsigned char>(sig));
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
+  }
+}
+
+std::string hostName(Error& err) {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) {
+    err = newError(std::string("hostname: ") + std::strerror(errno));
+    return {};
+  }
+  return buf;
+}
+
+}  // namespace
+
+int run() {
+  // 1. Configuration.
+  config::Config cfg = config::LoadConfig();
+
+  // 2. The process logger.
+  logger::Configure(cfg.LogFilePaths, cfg.SentryTagsPath, cfg.GetLogLevel(),
+                    cfg.SentrySamplePeriod, cfg.SentryFirstN, cfg.SentryThereafter,
+                    cfg.LogSamplingInitial, cfg.LogSamplingThereafter);
+
+  // 3.
+  Log().infof("starting korvane-agent-proxy version {}", quote(build::kVersion));
+
+  // 4.
+  Error hostErr;
+  std::string host = hostName(hostErr);
+  if (hostErr) Log().errorf("failed to define hostname: {}", hostErr.text());
+
+  // 5. Error reporting, only with a DSN.
+  std::shared_ptr<sentry::Client> sentryClient;
+  if (!cfg.SentryDSN.empty()) {
+    sentry::Options opts;
+    opts.dsn = cfg.SentryDSN;
+    opts.environment = cfg.SentryEnvironment;
+    opts.serverName = host;
+    opts.release = build::kVersion;
+    opts.attachStacktrace = true;
+    auto client = sentry::Init(opts);
+    if (!client) {
+      Log().errorf("Sentry initialization failed: {}", client.error().text());
+    } else {
+      sentryClient = *client;
+      if (Error e = logger::AddSentryHandler(sentryClient)) {
+        Log().errorf("Unable to add sentry handler: {}", e.text());
+      } else {
+        Log().info("Sentry integration initialized successfully");
+      }
+    }
+  }
+
+  // 6.
+  auto secrets = auth::NewSecretManager(cfg.JWTSecretPath, cfg.JWTSecretPathOld);
+  if (!secrets) {
+    logger::Sync();
+    Log().fatalf("Failed to create secret manager: {}", secrets.error().text());
+  }
+  std::shared_ptr<auth::SecretManager> secretManager = *secrets;
+
+  // 7.
+  auto authenticator = auth::NewAuthenticator(secretManager, cfg.KAIDTokenPath);
+
+  // 8.
+  auto agentClient = agent::NewAgentClient(cfg.SocketPath);
+
+  // 9.
+  mqtt::PublisherConfig pubCfg{cfg.KAIDPath, cfg.KAIDTokenPath, cfg.APIBaseURL, cfg.MQTTBrokerURL,
+                               cfg.FeatureFlagsPath};
+  auto publisher = mqtt::NewPublisher(Log().named("mqtt"), pubCfg);
+
+  // 10.
+  auto apiServer = api::NewServer(agentClient, authenticator, publisher);
+  http::Server httpServer(apiServer->Router());
+
+  // 11.
+  Result<http::Listener> listener;
+  if (isSocketActivated()) {
+    Log().info("Using systemd socket activation");
+    listener = getSocketActivationListener();
+  } else {
+    listener = http::listenTCP(fmt::format("{}:{}", cfg.Host, cfg.Port));
+  }
+  if (!listener) {
+    logger::Sync();
+    Log().fatalf("Failed to create listener: {}", listener.error().text());
+  }
+
+  // 12.
+  Log().infof("Listening on {}", listener->address());
+
+  // 13. The serving thread reports the loop's end through a one-slot queue.
+  Slot served;
+  Error serveErr;
+  std::mutex serveMu;
+  std::thread serving([&, l = std::move(*listener)]() mutable {
+    Error e = httpServer.serve(std::move(l));
+    {
+      std::lock_guard<std::mutex> lock(serveMu);
+      serveErr = e;
+    }
+    served.put(1);
+  });
+
+  // 14.
+  if (Error e = systemd::NotifyReady()) Log().errorf("Failed to notify systemd: {}", e.text());
+
+  // 15. From here on the first SIGINT or SIGTERM starts the graceful shutdown; later ones are
+  // dropped by the full slot.
+  Slot signals;
+  gSignals = &signals;
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  // 16.
+  int status = 0;
+  pollfd fds[2] = {{signals.readFd(), POLLIN, 0}, {served.readFd(), POLLIN, 0}};
+  while (true) {
+    int n = poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (fds[0].revents & POLLIN) {
+      if (auto sig = signals.take()) {
+        Log().infof("Signal {} received. Initiating graceful shutdown.", signalName(*sig));
+        break;
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      served.take();
+      std::lock_guard<std::mutex> lock(serveMu);
+      if (!is(serveErr, http::ErrServerClosed)) {
+        Log().errorf("Server error: {}. Initiating graceful shutdown.", serveErr.text());
+        status = 1;
+      }
+      break;
+    }
+  }
+
+  // 17.
+  if (Error e = httpServer.shutdown(std::chrono::seconds(10))) {
+    Log().errorf("HTTP server shutdown error: {}", e.text());
+    status = 1;
+  } else {
+    Log().info("HTTP server shut down successfully.");
+  }
+  serving.join();
+
+  // 18.
+  if (status == 1) Log().warnf("Exiting with status code {} due to errors encountered.", status);
+
+  // 19. Release in reverse order.
+  publisher->Stop();
+  agentClient->Close();
+  logger::Sync();
+  secretManager->Stop();
+  if (sentryClient) sentryClient->Flush(std::chrono::seconds(2));
+
+  // 20.
+  return status;
+}
+
+}  // namespace kap::proxy
