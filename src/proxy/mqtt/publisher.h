@@ -1,0 +1,117 @@
+// Status publishing: relays message-status records to the MQTT broker (TLS) under the machine's
+// KAID, watches their delivery in the background and reports the delivery counters.
+//
+//   auto pub = kap::mqtt::NewPublisher(kap::logger::Log().named("mqtt"), cfg);
+//   if (kap::Error err = pub->Publish(record)) { ... }   // never waits for the network
+//   pub->Stop();                                          // at shutdown; safe twice
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+#include "common/logger/logger.h"
+
+namespace kap::mqtt {
+
+struct PublisherConfig {
+  std::string KAIDPath;          // file holding the KAID
+  std::string KAIDTokenPath;     // file holding the KAID's token, the MQTT password
+  std::string APIBaseURL;        // its host names the default broker
+  std::string BrokerURL;         // explicit broker URL; empty: derived from APIBaseURL
+  std::string FeatureFlagsPath;  // feature-flag file
+};
+
+// One message-status record, passed through to the broker unchanged.
+struct StatusRecord {
+  double Timestamp = 0;
+  std::string ReporterID;
+  uint64_t ReporterIncrement = 0;
+  std::string MessageReporterID;
+  uint64_t MessageReporterIncrement = 0;
+  std::string MessageType;
+  std::string Stage;
+  std::string KAID;
+};
+
+// The delivery counters (see Publisher::counters).
+struct PublisherCounters {
+  int64_t publishSuccess = 0;
+  int64_t publishFailed = 0;
+  int64_t waiterCapSkipped = 0;
+};
+
+// Intervals and limits of the publisher. The defaults are the production values; tests shorten
+// them so that a retry or a metrics tick happens within seconds.
+struct PublisherTimings {
+  std::chrono::milliseconds metricsInterval = std::chrono::minutes(5);
+  std::chrono::milliseconds publishWait = std::chrono::seconds(5);       // per-message delivery wait
+  std::chrono::milliseconds metricsWait = std::chrono::seconds(5);       // metrics acknowledgement
+  std::chrono::milliseconds connectWatch = std::chrono::seconds(10);     // connect watcher
+  std::chrono::seconds firstConnectRetry = std::chrono::seconds(30);     // first connection retry
+  std::chrono::seconds reconnectMax = std::chrono::minutes(2);           // reconnect back-off cap
+  std::chrono::milliseconds rotateQuiesce = std::chrono::milliseconds(250);
+  std::chrono::milliseconds stopQuiesce = std::chrono::milliseconds(1000);
+  int waiterSlots = 256;
+  // Messages a client holds while the broker is away; beyond this a publish is refused and
+  // counted as failed.
+  int maxBufferedMessages = 100000;
+};
+
+class Publisher {
+ public:
+  virtual ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Encodes the record and hands it to the MQTT client of the current KAID. An empty error
+  // means the client took the message; delivery is watched and counted in the background.
+  // Errors: "marshal error: ..." and "empty KAID, cannot publish". Safe for concurrent use.
+  virtual Error Publish(const StatusRecord& rec);
+  // Ends the metrics loop, makes a last metrics emission, then disconnects the current client
+  // (waiting up to the stop quiesce time). Later calls only disconnect again.
+  virtual void Stop();
+
+  // Current counter values (read only; the metrics emission resets them).
+  PublisherCounters counters() const;
+  // The "connected" state of the current client: true from its creation until it is
+  // disconnected, also while a connection is being retried. False when there is no client.
+  bool clientConnected() const;
+  // True while the current client's network connection to the broker is actually up.
+  bool clientConnectionOpen() const;
+  // The KAID the current client serves; empty while there is none.
+  std::string clientKAID() const;
+
+  struct Impl;
+
+ protected:
+  // For stand-ins in other modules' tests: a publisher with no behaviour of its own.
+  Publisher();
+
+ private:
+  friend std::shared_ptr<Publisher> NewPublisher(std::shared_ptr<logger::Logger>, PublisherConfig,
+                                                 PublisherTimings);
+  explicit Publisher(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Creates the publisher and starts its metrics loop. No client and no network activity yet.
+std::shared_ptr<Publisher> NewPublisher(std::shared_ptr<logger::Logger> log, PublisherConfig cfg,
+                                        PublisherTimings timings);
+std::shared_ptr<Publisher> NewPublisher(std::shared_ptr<logger::Logger> log, PublisherConfig cfg);
+
+// The broker URL for a configuration: BrokerURL when set, else "ssl://<host of APIBaseURL>:8883",
+// else "ssl://localhost:8883".
+std::string BrokerURL(const PublisherConfig& cfg);
+
+// The JSON payload of a status record: the eight members in fixed order, always present.
+// Fails ("marshal error: ...") only for a time stamp that is not a finite number.
+Result<std::string> MarshalStatusRecord(const StatusRecord& rec);
+
+// The metrics payload for three counts; std::nullopt when all are zero (nothing to send).
+std::optional<std::string> BuildMetricsPayload(int64_t success, int64_t failed, int64_t skipped);
+
+}  // namespace kap::mqtt
