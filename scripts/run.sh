@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# `make run`: starts the service on its defaults (127.0.0.1:11234) in the foreground, with a
+# stand-in agent, a local TLS Mosquitto broker and development secrets, all under one run folder.
+set -euo pipefail
+BUILD=${1:-$(pwd)/build}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+RUN=${KAP_RUN_DIR:-$BUILD/run}
+BROKER_PORT=${KAP_BROKER_PORT:-18883}
+
+rm -rf "$RUN" "$RUN/secrets.overlay"
+mkdir -p "$RUN/secrets" "$RUN/velmora" "$RUN/broker"
+chmod 700 "$RUN/secrets"
+
+# Development credentials, fresh for every run.
+openssl rand -hex 32 > "$RUN/secrets/jwt-secret"
+KAID="dev-kaid-$(openssl rand -hex 4)"
+KAID_TOKEN=$(openssl rand -hex 24)
+API_KEY=$(openssl rand -hex 16)
+echo "$KAID" > "$RUN/velmora/kaid"
+echo "$KAID_TOKEN" > "$RUN/velmora/kaid-token"
+echo '{"mqtt_metrics": true}' > "$RUN/velmora/feature_flags.json"
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  bash "$ROOT/tests/fixtures/broker/broker.sh" stop "$RUN/broker" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+# Stand-in agent on a Unix socket.
+AGENT_SOCK="$RUN/agent.sock"
+"$BUILD/tools/agent-sim/agent-sim" --socket "$AGENT_SOCK" > "$RUN/agent-sim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -S "$AGENT_SOCK" ] && break; sleep 0.1; done
+
+# Local broker with a throwaway CA; the KAID and its token are its credentials.
+KAP_BROKER_USER="$KAID" KAP_BROKER_PASSWORD="$KAID_TOKEN" \
+  bash "$ROOT/tests/fixtures/broker/broker.sh" start "$RUN/broker" "$BROKER_PORT" > "$RUN/broker.log" 2>&1 \
+  || echo "warning: the local broker did not start (see $RUN/broker.log); publishing will wait for it"
+
+export KORVANE_PROXY_LOG_FILE_PATHS="stdout,$RUN/korvane-agent-proxy.log"
+export KORVANE_PROXY_SENTRY_DSN=""
+export KORVANE_PROXY_SENTRY_TAGS_PATH="$RUN/velmora/.sentry_tags"
+export KORVANE_PROXY_SOCKET_PATH="$AGENT_SOCK"
+export KORVANE_PROXY_KAID_PATH="$RUN/velmora/kaid"
+export KORVANE_PROXY_KAID_TOKEN_PATH="$RUN/velmora/kaid-token"
+export KORVANE_PROXY_FEATURE_FLAGS_PATH="$RUN/velmora/feature_flags.json"
+export KORVANE_PROXY_MQTT_URL="ssl://127.0.0.1:$BROKER_PORT"
+export KORVANE_PROXY_API_KEY="$API_KEY"
+[ -f "$RUN/broker/ca.crt" ] && export SSL_CERT_FILE="$RUN/broker/ca.crt"
+
+URL="http://127.0.0.1:11234"
+cat <<MSG
+korvane-agent-proxy development run (folder $RUN)
+  stand-in agent : $AGENT_SOCK (log $RUN/agent-sim.log)
+  MQTT broker    : ssl://127.0.0.1:$BROKER_PORT, KAID $KAID (log $RUN/broker.log)
+  secrets        : $RUN/secrets, seen by the service as /etc/korvane-agent-proxy
+  service log    : stdout and $RUN/korvane-agent-proxy.log
+
+Try, from another shell:
+  curl -s $URL/health
+  TOKEN=\$(curl -s -X POST $URL/api/v1/token -H 'X-Auth: $KAID_TOKEN' \\
+      -d '{"username":"alice","site_path":"/home/alice/public_html"}' | sed -E 's/.*"token":"([^"]+)".*/\1/')
+  curl -s -X POST $URL/api/v1/rpc -H "Authorization: Bearer \$TOKEN" \\
+      -d '{"command":["malware","malicious","list"],"params":{}}'
+  curl -s -X POST $URL/api/v1/mqtt-publish -H 'X-API-Key: $API_KEY' \\
+      -d '{"timestamp":1765800000,"reporter_id":"r1","reporter_increment":1,"message_reporter_id":"m1","message_reporter_increment":1,"message_type":"scan","stage":"done","kaid":"$KAID"}'
+Stop with Ctrl-C.
+
+MSG
+# Not exec: the trap above must stop the agent and the broker when the service ends.
+"$ROOT/scripts/private-etc.sh" "$RUN/secrets" "$BUILD/korvane-agent-proxy" &
+svc=$!
+trap 'kill -TERM $svc 2>/dev/null || true' INT TERM
+wait $svc || true
+wait $svc 2>/dev/null || true
