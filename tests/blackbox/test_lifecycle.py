@@ -1,0 +1,88 @@
+"""Start-up, serving and shutdown of the real binary."""
+
+import signal
+import socket
+import time
+
+from conftest import Service, wait_for
+
+
+def test_serves_health_and_stops_cleanly_on_sigterm(service):
+    svc = service()
+    r = svc.request("GET", "/health")
+    assert r.status == 200
+    assert r.header("Content-Type") == "application/json"
+    assert r.body == b'{"status":"ok"}\n'
+
+    assert svc.stop(signal.SIGTERM) == 0
+    out = svc.output()
+    assert 'starting korvane-agent-proxy version "unknown"' in out
+    assert "Signal terminated received. Initiating graceful shutdown." in out
+    assert "HTTP server shut down successfully." in out
+    assert "Exiting with status code" not in out
+    # No DSN: error reporting stays silent.
+    assert "Sentry" not in out
+
+
+def test_startup_order_of_lines(service):
+    svc = service()
+    svc.stop(signal.SIGINT)
+    lines = svc.lines()
+    def index(text):
+        return next(i for i, line in enumerate(lines) if text in line)
+    assert index("starting korvane-agent-proxy") < index("Listening on 127.0.0.1:")
+    assert index("Listening on") < index("Signal interrupt received")
+    # Every line: time, tab, level word.
+    first = lines[index("starting korvane-agent-proxy")]
+    stamp, level, message = first.split("\t")[:3]
+    assert level == "INFO"
+    assert stamp[4] == "-" and stamp[10] == "T" and stamp[19] == "."
+    assert message == 'starting korvane-agent-proxy version "unknown"'
+
+
+def test_second_signal_during_shutdown_is_ignored(service, agent_sim):
+    sim = agent_sim("--delay-ms", "1500")
+    svc = service(agent_socket=sim.socket_path)
+    token = svc.issue_token()
+    import threading
+    result = {}
+    t = threading.Thread(target=lambda: result.setdefault(
+        "r", svc.rpc(token, {"command": ["get-package-versions"], "params": {}})))
+    t.start()
+    time.sleep(0.4)  # the command is in progress at the agent
+    svc.proc.send_signal(signal.SIGTERM)
+    time.sleep(0.2)
+    svc.proc.send_signal(signal.SIGTERM)
+    t.join(20)
+    assert svc.wait_exit() == 0
+    # The request in progress was allowed to finish.
+    assert result["r"].status == 200
+    out = svc.output()
+    assert out.count("Signal terminated received") == 1
+    assert "HTTP server shut down successfully." in out
+
+
+def test_port_in_use_is_fatal(service, tmp_path):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        port = s.getsockname()[1]
+        svc = service(env={"KORVANE_PROXY_PORT": str(port)}, wait_ready=False)
+        assert svc.wait_exit() == 1
+    out = svc.output()
+    assert "FATAL\tFailed to create listener: listen tcp 127.0.0.1:%d" % port in out
+    assert "address already in use" in out
+    assert "Listening on" not in out
+
+
+def test_unbracketed_ipv6_host_fails_to_listen(service):
+    svc = service(env={"KORVANE_PROXY_HOST": "::1"}, wait_ready=False)
+    assert svc.wait_exit() == 1
+    assert "Failed to create listener" in svc.output()
+    assert "too many colons" in svc.output()
+
+
+def test_negative_port_fails_to_listen(service):
+    svc = service(env={"KORVANE_PROXY_PORT": "-1"}, wait_ready=False)
+    assert svc.wait_exit() == 1
+    assert "Failed to create listener" in svc.output()
