@@ -34,7 +34,7 @@ pids+=($!)
 for _ in $(seq 50); do [ -S "$AGENT_SOCK" ] && break; sleep 0.1; done
 
 # Local broker with a throwaway CA; the KAID and its token are its credentials.
-KAP_BROKER_USER="$KAID" KAP_BROKER_PASSWORD="$KAID_TOKEN" \
+BROKER_USERS="$KAID:$KAID_TOKEN" \
   bash "$ROOT/tests/fixtures/broker/broker.sh" start "$RUN/broker" "$BROKER_PORT" > "$RUN/broker.log" 2>&1 \
   || echo "warning: the local broker did not start (see $RUN/broker.log); publishing will wait for it"
 
