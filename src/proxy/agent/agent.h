@@ -1,0 +1,61 @@
+// The agent client: runs one command on the security agent over a pooled connection.
+//
+//   auto client = NewAgentClient("/run/agent.sock");
+//   auto reply = co_await client->ExecuteCommand(req.ctx, {"malware", "read"}, params);
+//   // reply: the agent's object, std::nullopt for a null reply, or an error
+//   client->Close();
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/http/context.h"
+#include "common/json/json.h"
+#include "proxy/agent/connectionPool.h"
+
+namespace kap::agent {
+
+namespace asio = boost::asio;
+
+// What the API server needs of the agent.
+class AgentInterface {
+ public:
+  virtual ~AgentInterface() = default;
+  // The reply object, std::nullopt for a JSON null reply, or an error.
+  virtual asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
+      http::ContextPtr ctx, std::vector<std::string> command, json::Object params) = 0;
+};
+
+class AgentClient : public AgentInterface {
+ public:
+  explicit AgentClient(std::shared_ptr<ConnectionPool> pool);
+
+  // SendRequest under the interface's name.
+  asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
+      http::ContextPtr ctx, std::vector<std::string> command, json::Object params) override;
+  // Gives a context without deadline one 60 s ahead, then runs executeRequest.
+  asio::awaitable<Result<std::optional<json::Object>>> SendRequest(http::ContextPtr ctx,
+                                                                   std::vector<std::string> command,
+                                                                   json::Object params);
+  // One exchange on a pooled connection. Pool errors come back unchanged; a failed exchange is
+  // ErrAgentUnreachable followed by ": " and the cause.
+  asio::awaitable<Result<std::optional<json::Object>>> executeRequest(
+      http::ContextPtr ctx, std::vector<std::string> command, json::Object params);
+
+  // Closes the pool; exchanges under way run to their end.
+  void Close();
+
+  const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+std::shared_ptr<AgentClient> NewAgentClient(std::string socketPath);
+std::shared_ptr<AgentClient> NewAgentClient(std::shared_ptr<ConnectionPool> pool);
+
+}  // namespace kap::agent

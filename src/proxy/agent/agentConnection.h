@@ -1,0 +1,127 @@
+// One connection to the security agent's Unix socket and the line protocol spoken on it: one
+// compact JSON request line out, one JSON reply line back.
+//
+//   auto c = co_await newAgentConnection("/run/agent.sock", std::chrono::seconds(10));
+//   if (!c) return fail(c.error());
+//   (*c)->Touch(ctx);                                   // deadline, cancellation, lastUsed
+//   if (Error e = co_await (*c)->WriteAsJsonWithEndline(req)) ...
+//   auto reply = co_await (*c)->ReadAsJsonWithEndline();  // nullopt for a JSON null reply
+//
+// A connection belongs to one caller at a time and has no lock of its own. Between exchanges it
+// holds only its descriptor and its read-ahead bytes, so an idle connection is not tied to any
+// io_context; the I/O objects are attached to the caller's executor for the exchange and
+// detached afterwards.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/http/context.h"
+#include "common/json/json.h"
+
+namespace kap::agent {
+
+namespace asio = boost::asio;
+
+extern const Error ErrAgentUnreachable;   // "agent is unreachable"
+extern const Error ErrBrokenConnection;   // "broken connection"
+extern const Error ErrMarshalRequest;     // "failed to marshal request"
+extern const Error ErrUnmarshalResponse;  // "failed to unmarshal response"
+extern const Error ErrPoolClosed;         // "connection pool is closed"
+
+// How long a connection attempt may take; it does not depend on the request that caused it.
+inline constexpr std::chrono::nanoseconds kConnectTimeout = std::chrono::seconds(5);
+// The exchange deadline when the request context has none.
+inline constexpr std::chrono::nanoseconds kDefaultDeadline = std::chrono::seconds(60);
+// Size of one read from the socket; longer replies are gathered whole.
+inline constexpr size_t kReadBufferSize = 4096;
+
+// The record written to the agent: "command" then "params".
+struct Request {
+  std::vector<std::string> Command;
+  json::Object Params;
+};
+
+// The request line without its line feed: compact, "command" before "params", params keys in
+// ascending byte order. A number that JSON cannot hold (NaN, infinity) is ErrMarshalRequest.
+Result<std::string> encodeRequest(const Request& req);
+// Decodes one reply line (with or without its line feed): exactly one JSON value with optional
+// white space around it. null gives nullopt; anything but an object is ErrUnmarshalResponse.
+Result<std::optional<json::Object>> decodeReply(std::string_view line);
+
+class AgentConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes ownership of a connected stream socket descriptor.
+  AgentConnection(int fd, std::string socketPath, std::chrono::nanoseconds maxIdle);
+  ~AgentConnection();
+  AgentConnection(const AgentConnection&) = delete;
+  AgentConnection& operator=(const AgentConnection&) = delete;
+
+  // Closes the socket; returns the close error, if any. Safe to call twice.
+  Error Close();
+  // True while at most maxIdle has passed since lastUsed.
+  bool IsValid() const;
+  // Prepares one exchange: write and read deadlines from the context (or 60 s from now),
+  // cancellation of the context aborts the exchange, lastUsed = now.
+  void Touch(const http::ContextPtr& ctx);
+  // Encodes `value` and writes it as one line. Errors: ErrMarshalRequest or
+  // ErrBrokenConnection, each followed by ": " and the cause.
+  asio::awaitable<Error> WriteAsJsonWithEndline(const Request& value);
+  // Writes an already encoded request (without its line feed) as one line.
+  asio::awaitable<Error> writeLine(std::string_view encoded);
+  // Reads up to the first line feed (no length limit; bytes after it stay buffered) and decodes
+  // it. Errors: ErrBrokenConnection when the stream ends or fails first, ErrUnmarshalResponse.
+  asio::awaitable<Result<std::optional<json::Object>>> ReadAsJsonWithEndline();
+
+  // Ends the exchange begun by Touch: drops the cancellation hook and the I/O objects. The pool
+  // calls this before keeping the connection idle.
+  void detach();
+
+  Clock::time_point lastUsed() const { return lastUsed_; }
+  std::chrono::nanoseconds maxIdle() const { return maxIdle_; }
+  Clock::time_point writeDeadline() const { return writeDeadline_; }
+  Clock::time_point readDeadline() const { return readDeadline_; }
+  // Bytes read ahead of the last reply and not yet consumed.
+  size_t buffered() const { return rbuf_.size() - rpos_; }
+  const std::string& socketPath() const { return socketPath_; }
+  bool closed() const;
+
+ private:
+  struct Shared;  // descriptor state shared with deadline and cancellation callbacks
+  struct Io;      // socket and timer bound to the executor of the current exchange
+
+  void attach(const asio::any_io_executor& ex);
+  Error ioError(std::string_view op, const boost::system::error_code& ec) const;
+
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Io> io_;
+  std::string socketPath_;
+  std::string rbuf_;  // read-ahead bytes live in rbuf_[rpos_, size)
+  size_t rpos_ = 0;
+  Clock::time_point lastUsed_;
+  std::chrono::nanoseconds maxIdle_;
+  Clock::time_point writeDeadline_{};
+  Clock::time_point readDeadline_{};
+  http::ContextPtr ctx_;
+  http::CancelState::Registration cancelReg_;
+};
+
+// Connects to `socketPath` within `connectTimeout` (measured from this call; cancelling a
+// request does not cut it short). Errors by cause, each wrapping the system's error:
+// "unix socket PATH does not exist: ...", "permission denied for unix socket PATH: ...",
+// "failed to connect to unix socket PATH: ...".
+asio::awaitable<Result<std::unique_ptr<AgentConnection>>> newAgentConnection(
+    std::string socketPath, std::chrono::nanoseconds maxIdle,
+    std::chrono::nanoseconds connectTimeout = kConnectTimeout);
+
+}  // namespace kap::agent
