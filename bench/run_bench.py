@@ -1,0 +1,357 @@
+#!/usr/bin/python3
+"""`make bench`: measures the service beside its yardsticks in one run and writes
+bench/results/report.md and bench/results/chart.png.
+
+Yardsticks: nginx serving the same /health body; the raw Unix-socket round trip to the same
+stand-in agent (bench/agent_rtt.cpp). Loads come from wrk on loopback, bounded in time."""
+
+import json
+import os
+import re
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+BUILD = Path(os.environ.get("KAP_BUILD_DIR", ROOT / "build"))
+RESULTS = ROOT / "bench" / "results"
+DURATION = float(os.environ.get("BENCH_SECONDS", "5"))
+WORK = Path(tempfile.mkdtemp(prefix="kap-bench."))
+procs = []
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+def start(cmd, **kw):
+    p = subprocess.Popen(cmd, **kw)
+    procs.append(p)
+    return p
+
+
+def stop_all():
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(15)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def wait_port(port, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def rss_kb(pid):
+    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+UNITS = {"us": 1.0, "ms": 1000.0, "s": 1e6}
+
+
+def parse_latency(text):
+    m = re.match(r"([\d.]+)(us|ms|s)", text)
+    return float(m.group(1)) * UNITS[m.group(2)]
+
+
+def wrk(url, conns, seconds=DURATION, script=None):
+    threads = min(2, conns)
+    cmd = ["wrk", "-t%d" % threads, "-c%d" % conns, "-d%.0fs" % seconds, "--latency", "--timeout", "10s"]
+    if script:
+        cmd += ["-s", str(script)]
+    out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=seconds + 30).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = parse_latency(re.search(r"\s50%\s+(\S+)", out).group(1))
+    p99 = parse_latency(re.search(r"\s99%\s+(\S+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    bad = int(m.group(1)) if m else 0
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    errs = sum(int(x) for x in m.groups()) if m else 0
+    return {"rps": rps, "p50": p50, "p99": p99, "requests": total, "bad": bad, "errors": errs}
+
+
+def post_script(name, path, body, headers):
+    lines = ['wrk.method = "POST"', "wrk.body = %s" % json.dumps(body),
+             'wrk.headers["Content-Type"] = "application/json"']
+    for k, v in headers.items():
+        lines.append('wrk.headers[%s] = %s' % (json.dumps(k), json.dumps(v)))
+    p = WORK / (name + ".lua")
+    p.write_text("\n".join(lines) + "\n")
+    return p
+
+
+def hold_connections(port, n, path="/health"):
+    """Opens n keep-alive connections, makes one request on each, and keeps them open."""
+    socks = []
+    req = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode()
+    sel = selectors.DefaultSelector()
+    for _ in range(n):
+        s = socket.socket()
+        s.connect(("127.0.0.1", port))
+        s.sendall(req)
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+        socks.append(s)
+    pending = len(socks)
+    end = time.monotonic() + 60
+    while pending and time.monotonic() < end:
+        for key, _ in sel.select(1):
+            try:
+                data = key.fileobj.recv(4096)
+            except BlockingIOError:
+                continue
+            if data:
+                sel.unregister(key.fileobj)
+                pending -= 1
+    sel.close()
+    return socks
+
+
+def micro_benchmarks():
+    rows = []
+    for exe in sorted((BUILD / "bench").glob("bench_micro_*")):
+        try:
+            out = subprocess.run([str(exe), "--benchmark_format=json", "--benchmark_min_time=0.2"],
+                                 capture_output=True, text=True, timeout=300).stdout
+            for b in json.loads(out)["benchmarks"]:
+                rows.append((exe.name.replace("bench_micro_", ""), b["name"], b["real_time"], b["time_unit"]))
+        except Exception as e:  # a broken micro benchmark must not hide the rest of the report
+            rows.append((exe.name, "failed: %s" % e, 0, ""))
+    return rows
+
+
+def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    binary = BUILD / "korvane-agent-proxy"
+
+    # Stand-in agent, broker, credentials.
+    agent_sock = WORK / "agent.sock"
+    start([str(BUILD / "tools/agent-sim/agent-sim"), "--socket", str(agent_sock)],
+          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if agent_sock.exists():
+            break
+        time.sleep(0.05)
+    kaid, kaid_token, api_key = "bench-kaid", "bench-kaid-token", "bench-api-key"
+    velmora = WORK / "velmora"
+    velmora.mkdir()
+    (velmora / "kaid").write_text(kaid + "\n")
+    (velmora / "kaid-token").write_text(kaid_token + "\n")
+    (velmora / "feature_flags.json").write_text("{}\n")
+    broker_dir = WORK / "broker"
+    broker_port = free_port()
+    env_b = dict(os.environ, BROKER_USERS="%s:%s" % (kaid, kaid_token))
+    subprocess.run(["bash", str(ROOT / "tests/fixtures/broker/broker.sh"), "start", str(broker_dir),
+                    str(broker_port)], env=env_b, check=True, capture_output=True)
+    secrets_dir = WORK / "secrets"
+    secrets_dir.mkdir()
+    (secrets_dir / "jwt-secret").write_text("bench-secret-0123456789abcdef0123456789\n")
+
+    port = free_port()
+    notify = WORK / "notify.sock"
+    nsock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    nsock.bind(str(notify))
+    env = {
+        "PATH": os.environ["PATH"], "KORVANE_PROXY_PORT": str(port),
+        "KORVANE_PROXY_LOG_FILE_PATHS": str(WORK / "service.log"), "KORVANE_PROXY_SENTRY_DSN": "",
+        "KORVANE_PROXY_SOCKET_PATH": str(agent_sock),
+        "KORVANE_PROXY_KAID_PATH": str(velmora / "kaid"), "KORVANE_PROXY_KAID_TOKEN_PATH": str(velmora / "kaid-token"),
+        "KORVANE_PROXY_FEATURE_FLAGS_PATH": str(velmora / "feature_flags.json"),
+        "KORVANE_PROXY_MQTT_URL": "ssl://127.0.0.1:%d" % broker_port, "KORVANE_PROXY_API_KEY": api_key,
+        "SSL_CERT_FILE": str(broker_dir / "ca.crt"), "NOTIFY_SOCKET": str(notify),
+        "KORVANE_PROXY_SENTRY_TAGS_PATH": str(velmora / ".sentry_tags"),
+    }
+    t0 = time.monotonic()
+    svc = start([str(ROOT / "scripts/private-etc.sh"), str(secrets_dir), str(binary)], env=env,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    nsock.settimeout(15)
+    ready = nsock.recv(256)
+    startup_ms = (time.monotonic() - t0) * 1000
+    assert b"READY=1" in ready, ready
+    wait_port(port)
+    time.sleep(0.5)
+    rss = {"idle": rss_kb(svc.pid)}
+
+    # nginx yardstick serving the same body.
+    ngx_port = free_port()
+    www = WORK / "www"
+    www.mkdir()
+    (www / "health").write_text('{"status":"ok"}\n')
+    conf = WORK / "nginx.conf"
+    conf.write_text("""worker_processes auto; daemon off; pid %(w)s/nginx.pid; error_log %(w)s/nginx.err;
+worker_rlimit_nofile 20000;
+events { worker_connections 20000; }
+http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
+  server { listen 127.0.0.1:%(p)d; root %(www)s;
+    location = /health { default_type application/json; } } }
+""" % {"w": WORK, "p": ngx_port, "www": www})
+    start(["nginx", "-c", str(conf), "-e", str(WORK / "nginx.err")], stdout=subprocess.DEVNULL,
+          stderr=subprocess.DEVNULL)
+    wait_port(ngx_port)
+
+    base = "http://127.0.0.1:%d" % port
+    req = urllib.request.Request(base + "/api/v1/token", method="POST",
+                                 data=json.dumps({"username": "alice", "site_path": "/home/alice/public_html"}).encode(),
+                                 headers={"X-Auth": kaid_token})
+    token = json.loads(urllib.request.urlopen(req).read())["data"]["token"]
+    rpc_body = json.dumps({"command": ["malware", "malicious", "list"], "params": {}})
+    rpc_lua = post_script("rpc", "/api/v1/rpc", rpc_body, {"Authorization": "Bearer " + token})
+    tok_lua = post_script("token", "/api/v1/token",
+                          json.dumps({"username": "alice", "site_path": "/home/alice/public_html"}),
+                          {"X-Auth": kaid_token})
+    rec = {"timestamp": 1765800000, "reporter_id": "r", "reporter_increment": 1, "message_reporter_id": "m",
+           "message_reporter_increment": 1, "message_type": "scan", "stage": "done", "kaid": kaid}
+    pub_lua = post_script("publish", "/api/v1/mqtt-publish", json.dumps(rec), {"X-API-Key": api_key})
+
+    rows = []
+    log("health ...")
+    for c in (16, 64, 256):
+        s = wrk(base + "/health", c)
+        n = wrk("http://127.0.0.1:%d/health" % ngx_port, c)
+        rows.append(("GET /health", c, s, "nginx", n))
+    log("rpc ...")
+    agent_line = json.dumps({"command": ["malware", "malicious", "list"],
+                             "params": {"site_search": "/home/alice/public_html", "user": "alice"}},
+                            separators=(",", ":"))
+    for c in (1, 16, 64):
+        s = wrk(base + "/api/v1/rpc", c, script=rpc_lua)
+        out = subprocess.run([str(BUILD / "bench/agent-rtt"), str(agent_sock), str(c), str(DURATION), agent_line],
+                             capture_output=True, text=True).stdout.split()
+        raw = {"rps": float(out[0]), "p50": float(out[1]), "p99": float(out[2]), "bad": int(out[3]), "errors": 0}
+        rows.append(("POST /api/v1/rpc", c, s, "raw agent", raw))
+    log("token, publish ...")
+    for c in (16, 64):
+        rows.append(("POST /api/v1/token", c, wrk(base + "/api/v1/token", c, script=tok_lua), None, None))
+    for c in (16, 64):
+        rows.append(("POST /api/v1/mqtt-publish", c, wrk(base + "/api/v1/mqtt-publish", c, script=pub_lua), None, None))
+
+    # /health at concurrency 1 for the added-latency figure of the RPC path.
+    health1 = wrk(base + "/health", 1)
+
+    log("memory ...")
+    rss["after load"] = rss_kb(svc.pid)
+    held = hold_connections(port, 1000)
+    time.sleep(0.5)
+    rss["1000 idle connections"] = rss_kb(svc.pid)
+    held += hold_connections(port, 9000)
+    time.sleep(0.5)
+    rss["10000 idle connections"] = rss_kb(svc.pid)
+    health_under_idle = wrk(base + "/health", 64)
+    for s in held:
+        s.close()
+    time.sleep(1.0)
+    before = rss_kb(svc.pid)
+    done = 0
+    while done < 100000:
+        done += wrk(base + "/health", 64, seconds=2)["requests"]
+    time.sleep(0.5)
+    rss["before 100k requests"] = before
+    rss["after 100k requests"] = rss_kb(svc.pid)
+    rss_requests = done
+
+    micro = micro_benchmarks()
+    stop_all()
+    subprocess.run(["bash", str(ROOT / "tests/fixtures/broker/broker.sh"), "stop", str(broker_dir)],
+                   capture_output=True)
+
+    write_report(rows, rss, rss_requests, startup_ms, health1, health_under_idle, micro)
+    shutil.rmtree(WORK, ignore_errors=True)
+
+
+def fmt_row(r):
+    return "%.0f | %.0f | %.0f" % (r["rps"], r["p50"], r["p99"])
+
+
+def write_report(rows, rss, rss_requests, startup_ms, health1, health_idle, micro):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    md = ["# Benchmark report", "",
+          "Machine: %d cores, %s. Each load runs %.0f s with wrk (2 threads) on loopback; "
+          "the yardstick is measured in the same run." % (os.cpu_count(), os.uname().release, DURATION), "",
+          "| endpoint | conns | service req/s | p50 µs | p99 µs | yardstick | req/s | p50 µs | p99 µs | ratio | errors |",
+          "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for name, c, s, yname, y in rows:
+        errs = s["bad"] + s["errors"]
+        if y:
+            md.append("| %s | %d | %s | %s | %s | %.2f× | %d |" % (name, c, fmt_row(s), yname, fmt_row(y),
+                                                                   s["rps"] / y["rps"] if y["rps"] else 0, errs))
+        else:
+            md.append("| %s | %d | %s | | | | | | %d |" % (name, c, fmt_row(s), errs))
+    rpc1 = next(s for n, c, s, _, y in rows if n == "POST /api/v1/rpc" and c == 1)
+    raw1 = next(y for n, c, s, _, y in rows if n == "POST /api/v1/rpc" and c == 1)
+    md += ["", "RPC added latency at 1 connection: p50 %.1f µs through the service vs %.1f µs for "
+           "(/health p50 %.1f µs + raw agent p50 %.1f µs): %+.1f µs." % (
+               rpc1["p50"], health1["p50"] + raw1["p50"], health1["p50"], raw1["p50"],
+               rpc1["p50"] - health1["p50"] - raw1["p50"]), ""]
+    md += ["## Memory and start-up", "", "| state | RSS |", "|---|---|"]
+    for k, v in rss.items():
+        md.append("| %s | %.1f MB |" % (k, v / 1024))
+    md += ["", "Requests between the last two readings: %d." % rss_requests,
+           "/health at 64 connections while 10 000 idle connections were held: %.0f req/s, p99 %.0f µs." % (
+               health_idle["rps"], health_idle["p99"]),
+           "Start-up to readiness (process start to READY=1): %.1f ms." % startup_ms, ""]
+    if micro:
+        md += ["## Micro benchmarks (Google Benchmark)", "", "| suite | case | time |", "|---|---|---|"]
+        for suite, name, t, unit in micro:
+            md.append("| %s | %s | %.1f %s |" % (suite, name, t, unit))
+    md.append("")
+    (RESULTS / "report.md").write_text("\n".join(md))
+    print("\n".join(md))
+
+    fig, axes = plt.subplots(1, 2, figsize=(13, 5))
+    labels = ["%s\n%d conn" % (n.split()[-1], c) for n, c, *_ in rows]
+    xs = range(len(rows))
+    w = 0.4
+    axes[0].bar([x - w / 2 for x in xs], [s["rps"] for _, _, s, _, _ in rows], w, label="service")
+    axes[0].bar([x + w / 2 for x in xs], [y["rps"] if y else 0 for *_, y in rows], w, label="yardstick")
+    axes[0].set_title("requests/s")
+    axes[1].bar([x - w / 2 for x in xs], [s["p99"] for _, _, s, _, _ in rows], w, label="service")
+    axes[1].bar([x + w / 2 for x in xs], [y["p99"] if y else 0 for *_, y in rows], w, label="yardstick")
+    axes[1].set_title("p99 latency (µs)")
+    for ax in axes:
+        ax.set_xticks(list(xs))
+        ax.set_xticklabels(labels, fontsize=7)
+        ax.legend()
+    fig.tight_layout()
+    fig.savefig(RESULTS / "chart.png", dpi=110)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        stop_all()
