@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,9 +91,20 @@ std::string hostName(Error& err) {
   return buf;
 }
 
+// Every connection costs a descriptor: take the hard limit rather than the historic soft 1024.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int run() {
+  raiseOpenFileLimit();
+
   // 1. Configuration.
   config::Config cfg = config::LoadConfig();
 
