@@ -148,15 +148,19 @@ class Writer {
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  // True once a value could not be written (a NaN or infinite number, written as null in its
+  // place); the text is then not a faithful encoding and should not be sent.
+  bool failed() const { return failed_; }
 
  private:
   void separator();
   std::string out_;
+  bool failed_ = false;
   std::vector<bool> first_;  // per open container: no member written yet
   bool afterKey_ = false;
 };
 
-// Convenience: the compact text of one value.
+// Convenience: the compact text of one value (a non-finite number is written as null).
 std::string write(const Value& v);
 // Appends the escaped JSON string literal of `s` (with quotes) to `out`.
 void appendString(std::string& out, std::string_view s);

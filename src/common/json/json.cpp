@@ -1,0 +1,831 @@
+#include "common/json/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "common/strfmt.h"
+
+namespace kap::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Decodes one UTF-8 sequence at s[i]; returns kInvalid with width 1 for a byte that does not
+// start a well-formed sequence (overlong forms, surrogates and values past U+10FFFF included).
+char32_t decodeRune(const char* s, size_t n, size_t& width) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  width = 1;
+  if (b0 < 0x80) return b0;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t r;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return kInvalid;
+  }
+  if (len > n) return kInvalid;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return kInvalid;
+    r = (r << 6) | (b & 0x3F);
+  }
+  width = len;
+  return r;
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A byte as it may appear in an error text: printable ASCII in single quotes, anything else
+// as its hex value, so the text never carries raw input bytes into a log line.
+std::string byteText(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0x20 && b < 0x7f && b != '\'') return std::string("'") + c + "'";
+  std::string t = "byte 0x";
+  t += kHex[b >> 4];
+  t += kHex[b & 0xF];
+  return t;
+}
+
+const Error& errEndOfInput() {
+  static const Error e = newError("unexpected end of JSON input");
+  return e;
+}
+
+// The reader. It keeps its own stack of open containers instead of recursing, so the depth of
+// the input costs heap, not call stack, and is bounded by kMaxDepth.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : begin_(text.data()), p_(begin_), end_(p_ + text.size()) {}
+
+  Result<Value> run(size_t* consumed) {
+    struct Frame {
+      bool isObject;
+      Array arr;
+      Object obj;
+      std::string key;  // member name waiting for its value
+    };
+    std::vector<Frame> stack;
+    Value v;
+    for (;;) {
+      // A value starts here.
+      skipSpace();
+      if (p_ == end_) return fail(errEndOfInput());
+      const char c = *p_;
+      bool complete = true;
+      if (c == '{' || c == '[') {
+        if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
+          return fail(newError("JSON nesting is deeper than " + std::to_string(kMaxDepth) +
+                               " levels"));
+        }
+        ++p_;
+        stack.push_back(Frame{c == '{', {}, {}, {}});
+        skipSpace();
+        if (p_ == end_) return fail(errEndOfInput());
+        if (*p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          v = closeFrame(stack);
+        } else if (c == '{') {
+          if (auto e = readKey(stack.back().key); !e.ok()) return fail(e);
+          complete = false;
+        } else {
+          complete = false;
+        }
+      } else if (c == '"') {
+        std::string s;
+        if (auto e = readString(s); !e.ok()) return fail(e);
+        v = Value(std::move(s));
+      } else if (c == '-' || isDigit(c)) {
+        Number n;
+        if (auto e = readNumber(n); !e.ok()) return fail(e);
+        v = Value(n);
+      } else if (c == 't') {
+        if (auto e = readLiteral("true"); !e.ok()) return fail(e);
+        v = Value(true);
+      } else if (c == 'f') {
+        if (auto e = readLiteral("false"); !e.ok()) return fail(e);
+        v = Value(false);
+      } else if (c == 'n') {
+        if (auto e = readLiteral("null"); !e.ok()) return fail(e);
+        v = Value();
+      } else {
+        return fail(unexpected("looking for the beginning of a value"));
+      }
+      if (!complete) continue;
+
+      // A value is complete: hand it to its container, closing containers as they end.
+      for (;;) {
+        if (stack.empty()) {
+          if (consumed) *consumed = static_cast<size_t>(p_ - begin_);
+          return v;
+        }
+        Frame& f = stack.back();
+        if (f.isObject) {
+          f.obj.emplace_back(std::move(f.key), std::move(v));
+        } else {
+          f.arr.push_back(std::move(v));
+        }
+        skipSpace();
+        if (p_ == end_) return fail(errEndOfInput());
+        if (*p_ == ',') {
+          ++p_;
+          if (f.isObject) {
+            skipSpace();
+            if (auto e = readKey(f.key); !e.ok()) return fail(e);
+          }
+          break;
+        }
+        if (*p_ == (f.isObject ? '}' : ']')) {
+          ++p_;
+          v = closeFrame(stack);
+          continue;
+        }
+        return fail(unexpected(f.isObject ? "after an object member" : "after an array element"));
+      }
+    }
+  }
+
+ private:
+  template <typename Frames>
+  static Value closeFrame(Frames& stack) {
+    auto& f = stack.back();
+    Value v = f.isObject ? Value(std::move(f.obj)) : Value(std::move(f.arr));
+    stack.pop_back();
+    return v;
+  }
+
+  void skipSpace() {
+    while (p_ != end_ && isSpace(*p_)) ++p_;
+  }
+
+  Error unexpected(std::string_view context) const {
+    if (p_ == end_) return errEndOfInput();
+    return newError("invalid character " + byteText(*p_) + " at offset " +
+                    std::to_string(p_ - begin_) + " " + std::string(context));
+  }
+
+  // A member name, then the colon after it.
+  Error readKey(std::string& key) {
+    if (p_ == end_) return errEndOfInput();
+    if (*p_ != '"') return unexpected("looking for the beginning of an object key");
+    key.clear();
+    if (auto e = readString(key); !e.ok()) return e;
+    skipSpace();
+    if (p_ == end_) return errEndOfInput();
+    if (*p_ != ':') return unexpected("after an object key");
+    ++p_;
+    return {};
+  }
+
+  Error readLiteral(std::string_view word) {
+    for (char w : word) {
+      if (p_ == end_) return errEndOfInput();
+      if (*p_ != w) return unexpected("in a literal");
+      ++p_;
+    }
+    return {};
+  }
+
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads the four hex digits after "\u" at p_; advances past them.
+  Error readHex4(char32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return errEndOfInput();
+      const int h = hexValue(*p_);
+      if (h < 0) return unexpected("in a \\u escape");
+      out = (out << 4) | static_cast<char32_t>(h);
+      ++p_;
+    }
+    return {};
+  }
+
+  static bool peekLowSurrogate(const char* p, const char* end, char32_t& low) {
+    if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
+    char32_t r = 0;
+    for (int i = 2; i < 6; ++i) {
+      const int h = hexValue(p[i]);
+      if (h < 0) return false;
+      r = (r << 4) | static_cast<char32_t>(h);
+    }
+    if (r < 0xDC00 || r > 0xDFFF) return false;
+    low = r;
+    return true;
+  }
+
+  // A string literal starting at the opening quote; appends its decoded text to `out`.
+  Error readString(std::string& out) {
+    ++p_;  // opening quote
+    for (;;) {
+      // Copy the longest run of plain ASCII in one go.
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto b = static_cast<unsigned char>(*p_);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+        ++p_;
+      }
+      out.append(run, static_cast<size_t>(p_ - run));
+      if (p_ == end_) return errEndOfInput();
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b == '"') {
+        ++p_;
+        return {};
+      }
+      if (b < 0x20) return unexpected("in a string (control characters must be escaped)");
+      if (b >= 0x80) {
+        size_t width;
+        const char32_t r = decodeRune(p_, static_cast<size_t>(end_ - p_), width);
+        if (r == kInvalid) {
+          out += kReplacement;
+        } else {
+          out.append(p_, width);
+        }
+        p_ += width;
+        continue;
+      }
+      // Backslash escape.
+      ++p_;
+      if (p_ == end_) return errEndOfInput();
+      const char e = *p_;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          ++p_;
+          char32_t r;
+          if (auto err = readHex4(r); !err.ok()) return err;
+          if (r >= 0xD800 && r <= 0xDBFF) {
+            char32_t low;
+            if (peekLowSurrogate(p_, end_, low)) {
+              p_ += 6;
+              r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              r = 0xFFFD;  // a high surrogate without its partner
+            }
+          } else if (r >= 0xDC00 && r <= 0xDFFF) {
+            r = 0xFFFD;  // a low surrogate on its own
+          }
+          appendUtf8(out, r);
+          continue;  // p_ already past the escape
+        }
+        default:
+          return unexpected("in a string escape");
+      }
+      ++p_;
+    }
+  }
+
+  // Number literal as JSON defines it, converted exactly from its text.
+  Error readNumber(Number& n) {
+    const char* start = p_;
+    bool negative = false;
+    bool whole = true;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_) return errEndOfInput();
+    const char* intStart = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    } else {
+      return unexpected("in a number");
+    }
+    const char* intEnd = p_;
+    const char* fracStart = p_;
+    const char* fracEnd = p_;
+    if (p_ != end_ && *p_ == '.') {
+      whole = false;
+      ++p_;
+      if (p_ == end_) return errEndOfInput();
+      if (!isDigit(*p_)) return unexpected("after the decimal point of a number");
+      fracStart = p_;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+      fracEnd = p_;
+    }
+    int64_t exponent = 0;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      whole = false;
+      ++p_;
+      bool expNegative = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
+        expNegative = *p_ == '-';
+        ++p_;
+      }
+      if (p_ == end_) return errEndOfInput();
+      if (!isDigit(*p_)) return unexpected("in the exponent of a number");
+      while (p_ != end_ && isDigit(*p_)) {
+        // Saturate: only the sign of a huge exponent matters below.
+        if (exponent < 1000000000) exponent = exponent * 10 + (*p_ - '0');
+        ++p_;
+      }
+      if (expNegative) exponent = -exponent;
+    }
+
+    double d = 0;
+    const auto res = std::from_chars(start, p_, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      // The text is well formed; tell a value too small for a double (it becomes zero, keeping
+      // its sign) from one too large (an error). The power of ten of the first non-zero digit
+      // plus the exponent says which.
+      int64_t leading;
+      if (*intStart != '0') {
+        leading = intEnd - intStart - 1;
+      } else {
+        const char* q = fracStart;
+        while (q != fracEnd && *q == '0') ++q;
+        leading = -(q - fracStart) - 1;
+      }
+      if (leading + exponent < 0) {
+        d = negative ? -0.0 : 0.0;
+      } else {
+        std::string_view text(start, static_cast<size_t>(p_ - start));
+        if (text.size() > 40) text = text.substr(0, 40);
+        return newError("number " + std::string(text) +
+                        (static_cast<size_t>(p_ - start) > 40 ? "..." : "") +
+                        " is outside the range of a double");
+      }
+    } else if (res.ec != std::errc() || res.ptr != p_) {
+      return newError("number at offset " + std::to_string(start - begin_) +
+                      " cannot be converted");
+    }
+    n.value = d;
+    n.exactUnsigned.reset();
+    if (whole && !negative) {
+      uint64_t u = 0;
+      const auto ures = std::from_chars(start, p_, u);
+      if (ures.ec == std::errc() && ures.ptr == p_) n.exactUnsigned = u;
+    }
+    return {};
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+};
+
+// Writes `v` as JSON; objects with their keys in ascending byte order, the last of repeated
+// keys counting. Returns false when a number could not be written (it is written as null).
+bool writeValue(std::string& out, const Value& v) {
+  switch (v.storage().index()) {
+    case 0:
+      out += "null";
+      return true;
+    case 1:
+      out += v.asBool() ? "true" : "false";
+      return true;
+    case 2:
+      if (!appendNumber(out, v.asDouble())) {
+        out += "null";
+        return false;
+      }
+      return true;
+    case 3:
+      appendString(out, v.asString());
+      return true;
+    case 4: {
+      bool ok = true;
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.asArray()) {
+        if (!first) out += ',';
+        first = false;
+        ok = writeValue(out, e) && ok;
+      }
+      out += ']';
+      return ok;
+    }
+    default: {
+      const Object& o = v.asObject();
+      std::vector<const Object::value_type*> members;
+      members.reserve(o.size());
+      for (const auto& m : o) members.push_back(&m);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto* a, const auto* b) { return a->first < b->first; });
+      bool ok = true;
+      out += '{';
+      bool first = true;
+      for (size_t i = 0; i < members.size(); ++i) {
+        // Of a run of equal keys only the last (latest in the document) is written.
+        if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
+        if (!first) out += ',';
+        first = false;
+        appendString(out, members[i]->first);
+        out += ':';
+        ok = writeValue(out, members[i]->second) && ok;
+      }
+      out += '}';
+      return ok;
+    }
+  }
+}
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+Error typeError(std::string_view got, std::string_view key, std::string_view want) {
+  return newError("cannot decode " + std::string(got) + " into field " + quote(key) + " of type " +
+                  std::string(want));
+}
+
+}  // namespace
+
+std::string_view Value::kind() const {
+  static constexpr std::string_view kinds[] = {"null",   "bool",  "number",
+                                               "string", "array", "object"};
+  return kinds[v_.index()];
+}
+
+const Value* find(const Object& o, std::string_view key) {
+  for (auto it = o.rbegin(); it != o.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+void set(Object& o, std::string_view key, Value value) {
+  std::erase_if(o, [&](const auto& m) { return m.first == key; });
+  o.emplace_back(std::string(key), std::move(value));
+}
+
+bool equalFold(std::string_view candidate, std::string_view asciiKey) {
+  size_t i = 0;
+  for (char k : asciiKey) {
+    if (i == candidate.size()) return false;
+    const char c = candidate[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (isAsciiLetter(k) ? asciiLower(c) != asciiLower(k) : c != k) return false;
+      ++i;
+      continue;
+    }
+    // The only non-ASCII characters that fold to an ASCII letter.
+    const std::string_view rest = candidate.substr(i);
+    const char lk = asciiLower(k);
+    if (lk == 's' && rest.starts_with("\xC5\xBF")) {  // U+017F LATIN SMALL LETTER LONG S
+      i += 2;
+    } else if (lk == 'k' && rest.starts_with("\xE2\x84\xAA")) {  // U+212A KELVIN SIGN
+      i += 3;
+    } else if (c == k) {  // a non-ASCII byte in the key itself matches only itself
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return i == candidate.size();
+}
+
+Result<Value> parseFirst(std::string_view text, size_t* consumed) {
+  return Parser(text).run(consumed);
+}
+
+// ---- RecordReader ----
+
+RecordReader::RecordReader(const Value& v) {
+  if (v.isObject()) {
+    obj_ = &v.asObject();
+  } else if (!v.isNull()) {
+    err_ = newError("cannot decode " + std::string(v.kind()) + " into a record: an object is expected");
+  }
+}
+
+const Value* RecordReader::member(std::string_view key) const {
+  if (!obj_) return nullptr;
+  // Every member whose name matches, exactly or by case folding, sets the field in document
+  // order, so the latest matching one is the one that counts.
+  for (auto it = obj_->rbegin(); it != obj_->rend(); ++it) {
+    if (equalFold(it->first, key)) return &it->second;
+  }
+  return nullptr;
+}
+
+void RecordReader::field(std::string_view key, std::string& out) {
+  if (!err_.ok()) return;
+  const Value* m = member(key);
+  if (!m || m->isNull()) return;
+  if (!m->isString()) {
+    err_ = typeError(m->kind(), key, "string");
+    return;
+  }
+  out = m->asString();
+}
+
+void RecordReader::field(std::string_view key, double& out) {
+  if (!err_.ok()) return;
+  const Value* m = member(key);
+  if (!m || m->isNull()) return;
+  if (!m->isNumber()) {
+    err_ = typeError(m->kind(), key, "number");
+    return;
+  }
+  out = m->asDouble();
+}
+
+void RecordReader::field(std::string_view key, uint64_t& out) {
+  if (!err_.ok()) return;
+  const Value* m = member(key);
+  if (!m || m->isNull()) return;
+  if (!m->isNumber()) {
+    err_ = typeError(m->kind(), key, "unsigned integer");
+    return;
+  }
+  if (!m->asNumber().exactUnsigned) {
+    err_ = typeError("number " + std::string(write(*m)), key,
+                     "unsigned integer (a whole number from 0 to 18446744073709551615 without "
+                     "fraction or exponent)");
+    return;
+  }
+  out = *m->asNumber().exactUnsigned;
+}
+
+void RecordReader::field(std::string_view key, bool& out) {
+  if (!err_.ok()) return;
+  const Value* m = member(key);
+  if (!m || m->isNull()) return;
+  if (!m->isBool()) {
+    err_ = typeError(m->kind(), key, "bool");
+    return;
+  }
+  out = m->asBool();
+}
+
+void RecordReader::field(std::string_view key, std::vector<std::string>& out) {
+  if (!err_.ok()) return;
+  const Value* m = member(key);
+  if (!m || m->isNull()) return;
+  if (!m->isArray()) {
+    err_ = typeError(m->kind(), key, "list of strings");
+    return;
+  }
+  std::vector<std::string> list;
+  list.reserve(m->asArray().size());
+  for (const Value& e : m->asArray()) {
+    if (e.isNull()) {
+      list.emplace_back();  // a null element is an empty text
+    } else if (e.isString()) {
+      list.push_back(e.asString());
+    } else {
+      err_ = typeError(std::string(e.kind()) + " element", key, "list of strings");
+      return;
+    }
+  }
+  out = std::move(list);
+}
+
+void RecordReader::field(std::string_view key, Object& out) {
+  if (!err_.ok()) return;
+  const Value* m = member(key);
+  if (!m || m->isNull()) return;
+  if (!m->isObject()) {
+    err_ = typeError(m->kind(), key, "object");
+    return;
+  }
+  // A decoded map holds each key once, with the value of its last occurrence; callers that
+  // walk the members then see the same value a lookup sees.
+  const Object& src = m->asObject();
+  Object result;
+  result.reserve(src.size());
+  for (size_t i = 0; i < src.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < src.size() && !later; ++j) later = src[j].first == src[i].first;
+    if (!later) result.push_back(src[i]);
+  }
+  out = std::move(result);
+}
+
+// ---- Writer ----
+
+void Writer::separator() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void Writer::beginObject() {
+  separator();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void Writer::endObject() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+}
+
+void Writer::beginArray() {
+  separator();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void Writer::endArray() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+}
+
+void Writer::key(std::string_view k) {
+  separator();
+  appendString(out_, k);
+  out_ += ':';
+  afterKey_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  separator();
+  appendString(out_, s);
+}
+
+void Writer::number(double d) {
+  separator();
+  if (!appendNumber(out_, d)) {
+    out_ += "null";
+    failed_ = true;
+  }
+}
+
+void Writer::integer(int64_t i) {
+  separator();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::unsignedInteger(uint64_t u) {
+  separator();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::boolean(bool b) {
+  separator();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::null() {
+  separator();
+  out_ += "null";
+}
+
+void Writer::value(const Value& v) {
+  separator();
+  if (!writeValue(out_, v)) failed_ = true;
+}
+
+void Writer::raw(std::string_view json) {
+  separator();
+  out_ += json;
+}
+
+std::string write(const Value& v) {
+  std::string out;
+  writeValue(out, v);
+  return out;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p != end) {
+    const char* run = p;
+    while (p != end) {
+      const auto b = static_cast<unsigned char>(*p);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
+        break;
+      }
+      ++p;
+    }
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    const auto b = static_cast<unsigned char>(*p);
+    if (b >= 0x80) {
+      size_t width;
+      const char32_t r = decodeRune(p, static_cast<size_t>(end - p), width);
+      if (r == kInvalid) {
+        out += "\\ufffd";
+      } else if (r == 0x2028) {
+        out += "\\u2028";
+      } else if (r == 0x2029) {
+        out += "\\u2029";
+      } else {
+        out.append(p, width);
+      }
+      p += width;
+      continue;
+    }
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:  // other controls and <, >, &
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    ++p;
+  }
+  out += '"';
+}
+
+bool appendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return true;
+  }
+  // The shortest digits that read back to d, from the scientific form "-d.ddde+XX".
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t ePos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, ePos)) {
+    if (isDigit(c)) digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + ePos + (sci[ePos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (d < 0) out += '-';
+  const double mag = std::fabs(d);
+  const int n = static_cast<int>(digits.size());
+  if (mag < 1e-6 || mag >= 1e21) {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    out += std::to_string(exp < 0 ? -exp : exp);
+  } else if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
+  return true;
+}
+
+}  // namespace kap::json
