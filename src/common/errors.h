@@ -6,11 +6,17 @@
 //   if (is(e, ErrPoolClosed)) ...
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#if defined(__has_include)
+#if __has_include(<expected>)
+#include <expected>
+#endif
+#endif
 
 namespace kap {
 
@@ -49,8 +55,50 @@ Error wrapText(const Error& outer, const Error& inner);
 // Walks the chain of reachable errors looking for `target`.
 bool is(const Error& err, const Error& target);
 
+// The failure side of a Result: `return fail(err);`.
+struct Failure {
+  Error error;
+};
+inline Failure fail(Error e) { return Failure{std::move(e)}; }
+
+// A value or an error (the familiar expected-type API: has_value, *, ->, value, error,
+// value_or). Our own so that every compiler we build with (fuzzers use clang) has it.
 template <typename T>
-using Result = std::expected<T, Error>;
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+class Result {
+ public:
+  Result()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
+  Result(Failure f) : v_(std::in_place_index<1>, std::move(f.error)) {}
+#ifdef __cpp_lib_expected
+  Result(std::unexpected<Error> u) : v_(std::in_place_index<1>, std::move(u.error())) {}
+#endif
+  template <typename U = T>
+    requires(std::is_constructible_v<T, U &&> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Failure>)
+  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return std::get<0>(v_); }
+  const T& operator*() const& { return std::get<0>(v_); }
+  T&& operator*() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  template <typename U>
+  T value_or(U&& other) const& {
+    return has_value() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(other));
+  }
+
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
 
 }  // namespace kap
