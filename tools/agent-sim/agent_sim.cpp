@@ -107,8 +107,9 @@ std::string paramText(const json::object& params, std::string_view key, std::str
   return fallback;
 }
 
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+int64_t nowSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // Plausible answers of our own design for the allowlisted command texts. The service passes
