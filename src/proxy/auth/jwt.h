@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,15 +21,15 @@
 namespace kap::auth {
 
 // Fixed errors; compare with kap::is.
-extern const Error ErrNoAuthHeader;          // "no authorization header"
-extern const Error ErrInvalidAuthFormat;     // "invalid authorization format"
-extern const Error ErrInvalidToken;          // "invalid token"
-extern const Error ErrTokenExpired;          // "token expired"
-extern const Error ErrInvalidUsername;       // "invalid characters in username"
-extern const Error ErrSystemUsername;        // "system-account username is not permitted"
-extern const Error ErrSitePathTraversal;     // "path traversal detected in site_path"
-extern const Error ErrSitePathSensitive;     // "site_path resolves to a sensitive system path"
-extern const Error ErrNoSigningSecret;       // "no signing secret loaded"
+extern const Error ErrNoAuthHeader;       // "no authorization header"
+extern const Error ErrInvalidAuthFormat;  // "invalid authorization format"
+extern const Error ErrInvalidToken;       // "invalid token"
+extern const Error ErrTokenExpired;       // "token expired"
+extern const Error ErrInvalidUsername;    // "invalid characters in username"
+extern const Error ErrSystemUsername;     // "system-account username is not permitted"
+extern const Error ErrSitePathTraversal;  // "path traversal detected in site_path"
+extern const Error ErrSitePathSensitive;  // "site_path resolves to a sensitive system path"
+extern const Error ErrNoSigningSecret;    // "no signing secret loaded"
 
 class Authenticator {
  public:
@@ -76,7 +77,7 @@ Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view 
 Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view secret);
 Error validateClaims(const Claims& claims);
 // The compact HS256 token for exp/username/site_path (empty members omitted).
-std::string signToken(const Claims& claims, std::string_view secret);
+Result<std::string> signToken(const Claims& claims, std::string_view secret);
 // Length check, then a comparison whose time does not depend on where the bytes differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

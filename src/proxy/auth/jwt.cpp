@@ -1,0 +1,384 @@
+#include "proxy/auth/jwt.h"
+
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "common/json/json.h"
+#include "common/logger/logger.h"
+#include "common/strfmt.h"
+#include "proxy/auth/policy.h"
+#include "proxy/auth/text.h"
+
+namespace kap::auth {
+
+const Error ErrNoAuthHeader = newError("no authorization header");
+const Error ErrInvalidAuthFormat = newError("invalid authorization format");
+const Error ErrInvalidToken = newError("invalid token");
+const Error ErrTokenExpired = newError("token expired");
+const Error ErrInvalidUsername = newError("invalid characters in username");
+const Error ErrSystemUsername = newError("system-account username is not permitted");
+const Error ErrSitePathTraversal = newError("path traversal detected in site_path");
+const Error ErrSitePathSensitive = newError("site_path resolves to a sensitive system path");
+const Error ErrNoSigningSecret = newError("no signing secret loaded");
+
+namespace {
+
+using logger::Log;
+namespace asio = boost::asio;
+using Mac = std::array<unsigned char, 32>;
+
+constexpr auto kTokenLifetime = std::chrono::hours(24);
+
+// base64url of {"alg":"HS256","typ":"JWT"}: every token we issue starts with it.
+const std::string kHeaderSegment = base64urlEncode(R"({"alg":"HS256","typ":"JWT"})");
+
+// Every algorithm name a JWS header may carry; only HS256 gets a key.
+bool isKnownAlgorithm(std::string_view alg) {
+  static constexpr std::string_view known[] = {
+      "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
+      "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA", "none",
+  };
+  for (std::string_view k : known) {
+    if (k == alg) return true;
+  }
+  return false;
+}
+
+EVP_MAC* hmacAlgorithm() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);  // fetched once, kept for the run
+  return mac;
+}
+
+Result<Mac> hmacSha256(std::string_view key, std::string_view data) {
+  EVP_MAC* alg = hmacAlgorithm();
+  if (alg == nullptr) return fail(newError("HMAC is not available"));
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(alg);
+  if (ctx == nullptr) return fail(newError("cannot allocate an HMAC context"));
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  Mac out{};
+  size_t len = 0;
+  bool ok =
+      EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) ==
+          1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+      EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) return fail(newError("HMAC-SHA256 computation failed"));
+  return out;
+}
+
+// One JSON value and nothing but white space after it.
+Result<json::Value> parseWhole(std::string_view text) {
+  size_t consumed = 0;
+  auto v = json::parseFirst(text, &consumed);
+  if (!v) return v;
+  for (size_t i = consumed; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return fail(newError(fmt::format("invalid character {} after top-level value",
+                                       quote(std::string_view(&c, 1)))));
+    }
+  }
+  return v;
+}
+
+// A NumericDate: a JSON number of seconds; fractions round down, out-of-range values saturate.
+Error readTime(const json::Value* v, std::string_view key, std::optional<int64_t>& out) {
+  if (v == nullptr || v->isNull()) return {};
+  if (!v->isNumber()) {
+    return newError(fmt::format("{} must be a number, not {}", key, v->kind()));
+  }
+  double d = std::floor(v->asDouble());
+  constexpr double lo = static_cast<double>(std::numeric_limits<int64_t>::min());
+  constexpr double hi = static_cast<double>(std::numeric_limits<int64_t>::max());
+  if (d <= lo)
+    out = std::numeric_limits<int64_t>::min();
+  else if (d >= hi)
+    out = std::numeric_limits<int64_t>::max();
+  else
+    out = static_cast<int64_t>(d);
+  return {};
+}
+
+Result<Claims> decodeClaims(std::string_view payload) {
+  auto v = parseWhole(payload);
+  if (!v) return fail(v.error());
+  json::RecordReader r(*v);
+  Claims c;
+  r.field("iss", c.Issuer);
+  r.field("sub", c.Subject);
+  r.field("jti", c.ID);
+  r.field("username", c.Username);
+  r.field("site_path", c.SitePath);
+  if (const json::Value* aud = r.member("aud"); aud != nullptr && aud->isString()) {
+    c.Audience = {aud->asString()};
+  } else {
+    r.field("aud", c.Audience);
+  }
+  if (!r.ok()) return fail(r.error());
+  for (auto [key, dst] : {std::pair{"exp", &c.ExpiresAt}, std::pair{"nbf", &c.NotBefore},
+                          std::pair{"iat", &c.IssuedAt}}) {
+    if (Error e = readTime(r.member(key), key, *dst)) return fail(e);
+  }
+  return c;
+}
+
+// "invalid token: <category>: <detail>[: <cause>]", reachable as ErrInvalidToken.
+Failure invalid(std::string_view category, std::string_view detail, const Error& cause = {}) {
+  std::string desc = fmt::format("{}: {}", category, detail);
+  if (cause) desc += ": " + cause.text();
+  return fail(wrapText(ErrInvalidToken, newError(std::move(desc))));
+}
+
+constexpr std::string_view kMalformed = "token is malformed";
+constexpr std::string_view kUnverifiable = "token is unverifiable";
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Shares the guarded handler between all copies of the guard and its running requests.
+using NextPtr = std::shared_ptr<const http::Handler>;
+
+asio::awaitable<void> bearerGuard(const Authenticator* auth, NextPtr next, http::Request& req,
+                                  http::ResponseWriter& w) {
+  auto claims = auth->ValidateRequest(req);
+  if (!claims) {
+    Log().debugf("Token validation failed: {}", logSafe(claims.error().text()));
+    http::writePlainError(w, 401, claims.error().text());
+    co_return;
+  }
+  req.ctx = WithClaims(req.ctx, std::move(*claims));
+  co_await (*next)(req, w);
+}
+
+asio::awaitable<void> apiKeyGuard(const Authenticator* auth, NextPtr next, http::Request& req,
+                                  http::ResponseWriter& w, bool keyMissing,
+                                  std::atomic<bool>* warned) {
+  if (keyMissing) {
+    bool expected = false;
+    if (warned->compare_exchange_strong(expected, true)) {
+      Log().warnf(
+          "KORVANE_PROXY_API_KEY is not set: refusing {} and every later MQTT publish "
+          "request",
+          logSafe(req.path));
+    }
+    http::writePlainError(w, 401, "invalid or missing api key");
+    co_return;
+  }
+  if (!auth->ValidateAPIKey(req.headers.get("X-API-Key"))) {
+    http::writePlainError(w, 401, "invalid or missing api key");
+    co_return;
+  }
+  co_await (*next)(req, w);
+}
+
+}  // namespace
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> signToken(const Claims& claims, std::string_view secret) {
+  json::Writer w;
+  w.beginObject();
+  if (claims.ExpiresAt) {
+    w.key("exp");
+    w.integer(*claims.ExpiresAt);
+  }
+  if (!claims.Username.empty()) {
+    w.key("username");
+    w.string(claims.Username);
+  }
+  if (!claims.SitePath.empty()) {
+    w.key("site_path");
+    w.string(claims.SitePath);
+  }
+  w.endObject();
+  std::string token = kHeaderSegment;
+  token += '.';
+  token += base64urlEncode(w.str());
+  auto mac = hmacSha256(secret, token);
+  if (!mac) return fail(mac.error());
+  token += '.';
+  token +=
+      base64urlEncode(std::string_view(reinterpret_cast<const char*>(mac->data()), mac->size()));
+  return token;
+}
+
+Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view secret) {
+  return validateTokenWithSecret(token, secret, std::chrono::system_clock::now());
+}
+
+Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view secret,
+                                       std::chrono::system_clock::time_point now) {
+  const size_t dot1 = token.find('.');
+  const size_t dot2 = dot1 == token.npos ? token.npos : token.find('.', dot1 + 1);
+  if (dot2 == token.npos || token.find('.', dot2 + 1) != token.npos) {
+    return invalid(kMalformed, "token contains an invalid number of segments");
+  }
+  const std::string_view headerPart = token.substr(0, dot1);
+  const std::string_view claimsPart = token.substr(dot1 + 1, dot2 - dot1 - 1);
+  const std::string_view signaturePart = token.substr(dot2 + 1);
+
+  auto headerBytes = base64urlDecode(headerPart);
+  if (!headerBytes)
+    return invalid(kMalformed, "could not base64 decode header", headerBytes.error());
+  auto header = parseWhole(*headerBytes);
+  if (!header) return invalid(kMalformed, "could not JSON decode header", header.error());
+  if (!header->isObject()) {
+    return invalid(kMalformed, "could not JSON decode header",
+                   newError(fmt::format("header is a JSON {}, not an object", header->kind())));
+  }
+
+  auto claimsBytes = base64urlDecode(claimsPart);
+  if (!claimsBytes)
+    return invalid(kMalformed, "could not base64 decode claim", claimsBytes.error());
+  auto claims = decodeClaims(*claimsBytes);
+  if (!claims) return invalid(kMalformed, "could not JSON decode claim", claims.error());
+
+  const json::Value* alg = json::find(header->asObject(), "alg");
+  if (alg == nullptr || !alg->isString()) {
+    return invalid(kUnverifiable, "signing method (alg) is unspecified");
+  }
+  if (!isKnownAlgorithm(alg->asString())) {
+    return invalid(kUnverifiable, "signing method (alg) is unavailable");
+  }
+  if (alg->asString() != "HS256") {
+    return invalid(kUnverifiable, "error while executing keyfunc",
+                   newError(fmt::format("unexpected signing method: {}", alg->asString())));
+  }
+
+  auto signature = base64urlDecode(signaturePart);
+  if (!signature)
+    return invalid(kMalformed, "could not base64 decode signature", signature.error());
+  auto expected = hmacSha256(secret, token.substr(0, dot2));
+  if (!expected) return invalid("token signature is invalid", expected.error().text());
+  if (!constantTimeEqual(
+          *signature,
+          std::string_view(reinterpret_cast<const char*>(expected->data()), expected->size()))) {
+    return invalid("token signature is invalid", "signature is invalid");
+  }
+
+  // A token is expired from the second named in exp on, and usable from the second in nbf on.
+  const int64_t nowSec = unixSeconds(now);
+  if (claims->ExpiresAt && nowSec >= *claims->ExpiresAt) return fail(ErrTokenExpired);
+  if (claims->NotBefore && *claims->NotBefore > nowSec) {
+    return fail(
+        wrapText(ErrInvalidToken, newError("token has invalid claims: token is not valid yet")));
+  }
+
+  if (Error e = validateClaims(*claims)) return fail(e);
+  return std::move(*claims);
+}
+
+Error validateClaims(const Claims& claims) {
+  if (!IsValidUsername(claims.Username)) return ErrInvalidUsername;
+  if (containsPathTraversal(claims.SitePath)) return ErrSitePathTraversal;
+  return {};
+}
+
+Result<std::string> extractToken(const http::Request& req) {
+  std::string_view value = req.headers.get("Authorization");
+  // Header values arrive without surrounding blanks; make sure of it.
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return fail(ErrNoAuthHeader);
+  const size_t blank = value.find(' ');
+  if (blank == value.npos || value.find(' ', blank + 1) != value.npos ||
+      value.substr(0, blank) != "Bearer") {
+    return fail(ErrInvalidAuthFormat);
+  }
+  return std::string(value.substr(blank + 1));
+}
+
+Authenticator::Authenticator(std::shared_ptr<SecretManager> sm, std::string key,
+                             std::string tokenPath)
+    : secretManager(std::move(sm)), apiKey(std::move(key)), kaidTokenPath(std::move(tokenPath)) {}
+
+std::shared_ptr<Authenticator> NewAuthenticator(std::shared_ptr<SecretManager> sm,
+                                                std::string kaidTokenPath) {
+  const char* key = std::getenv("KORVANE_PROXY_API_KEY");
+  return std::make_shared<Authenticator>(std::move(sm), key ? std::string(key) : std::string(),
+                                         std::move(kaidTokenPath));
+}
+
+Result<std::string> Authenticator::GenerateToken(std::string_view username,
+                                                 std::string_view sitePath) const {
+  return generateTokenAt(username, sitePath, std::chrono::system_clock::now());
+}
+
+Result<std::string> Authenticator::generateTokenAt(
+    std::string_view username, std::string_view sitePath,
+    std::chrono::system_clock::time_point now) const {
+  if (!IsValidUsername(username)) return fail(ErrInvalidUsername);
+  if (IsSystemUsername(username)) return fail(ErrSystemUsername);
+  if (containsPathTraversal(sitePath)) return fail(ErrSitePathTraversal);
+  if (IsSensitiveSystemPath(sitePath)) return fail(ErrSitePathSensitive);
+
+  Claims claims;
+  claims.ExpiresAt = unixSeconds(now + kTokenLifetime);
+  claims.Username = std::string(username);
+  claims.SitePath = std::string(sitePath);
+
+  auto pair = secretManager ? secretManager->GetSecrets() : nullptr;
+  Error signErr = ErrNoSigningSecret;
+  if (pair) {
+    auto token = signToken(claims, pair->Current);
+    if (token) return token;
+    signErr = token.error();
+  }
+  return fail(wrap(fmt::format("failed to sign token: {}", signErr.text()), signErr));
+}
+
+Result<Claims> Authenticator::ValidateRequest(const http::Request& req) const {
+  auto token = extractToken(req);
+  if (!token) return fail(token.error());
+
+  // One snapshot for both attempts: a reload meanwhile cannot mix two pairs.
+  const std::shared_ptr<const Secrets> pair = secretManager ? secretManager->GetSecrets() : nullptr;
+  if (!pair) return fail(wrapText(ErrInvalidToken, ErrNoSigningSecret));
+
+  const auto now = std::chrono::system_clock::now();
+  Error last = wrapText(ErrInvalidToken, ErrNoSigningSecret);
+  for (const std::string* secret : {&pair->Current, &pair->Old}) {
+    if (secret->empty()) continue;
+    auto claims = validateTokenWithSecret(*token, *secret, now);
+    if (claims) return claims;
+    last = claims.error();
+  }
+  return fail(last);
+}
+
+http::Handler Authenticator::Middleware(http::Handler next) const {
+  auto shared = std::make_shared<const http::Handler>(std::move(next));
+  return [this, shared](http::Request& req, http::ResponseWriter& w) {
+    return bearerGuard(this, shared, req, w);
+  };
+}
+
+bool Authenticator::ValidateAPIKey(std::string_view key) const {
+  if (apiKey.empty()) return false;
+  return constantTimeEqual(key, apiKey);
+}
+
+http::Handler Authenticator::APIKeyMiddleware(http::Handler next) const {
+  auto shared = std::make_shared<const http::Handler>(std::move(next));
+  return [this, shared](http::Request& req, http::ResponseWriter& w) {
+    return apiKeyGuard(this, shared, req, w, apiKey.empty(), &apiKeyMissingWarned);
+  };
+}
+
+}  // namespace kap::auth

@@ -1,0 +1,68 @@
+// The KAID-token guard of the token endpoint.
+#include <string>
+
+#include "common/logger/logger.h"
+#include "common/strfmt.h"
+#include "proxy/auth/jwt.h"
+#include "proxy/auth/text.h"
+
+namespace kap::auth {
+namespace {
+
+namespace asio = boost::asio;
+
+using NextPtr = std::shared_ptr<const http::Handler>;
+
+asio::awaitable<void> kaidGuard(const Authenticator* auth, NextPtr next, http::Request& req,
+                                http::ResponseWriter& w) {
+  const std::string token = extractKAIDToken(req);
+  if (token.empty()) {
+    logger::Log().debugf("auth: {} rejected - no KAID token provided", logSafe(req.path));
+    http::writePlainError(w, 401, "missing KAID token");
+    co_return;
+  }
+  if (!auth->ValidateKAIDToken(token)) {
+    logger::Log().debugf("auth: {} rejected - invalid KAID token", logSafe(req.path));
+    http::writePlainError(w, 401, "invalid KAID token");
+    co_return;
+  }
+  co_await (*next)(req, w);
+}
+
+}  // namespace
+
+std::string extractKAIDToken(const http::Request& req) {
+  const std::string xAuth = req.headers.get("X-Auth");
+  if (std::string_view t = trimSpace(xAuth); !t.empty()) return std::string(t);
+
+  const std::string authz = req.headers.get("Authorization");
+  if (authz.empty()) return {};
+  // Only the first blank separates the scheme: "Bearer  <token>" is accepted.
+  const size_t blank = authz.find(' ');
+  if (blank == std::string::npos || std::string_view(authz).substr(0, blank) != "Bearer") return {};
+  return std::string(trimSpace(std::string_view(authz).substr(blank + 1)));
+}
+
+std::optional<std::string> Authenticator::readKAIDToken() const {
+  if (kaidTokenPath.empty()) return std::nullopt;
+  auto content = readWholeFile(kaidTokenPath);
+  if (!content) return std::nullopt;
+  return std::string(trimSpace(*content));
+}
+
+bool Authenticator::ValidateKAIDToken(std::string_view token) const {
+  const std::optional<std::string> expected = readKAIDToken();
+  if (!expected || expected->empty()) return false;
+  token = trimSpace(token);
+  if (token.empty()) return false;
+  return constantTimeEqual(token, *expected);
+}
+
+http::Handler Authenticator::KAIDAuthMiddleware(http::Handler next) const {
+  auto shared = std::make_shared<const http::Handler>(std::move(next));
+  return [this, shared](http::Request& req, http::ResponseWriter& w) {
+    return kaidGuard(this, shared, req, w);
+  };
+}
+
+}  // namespace kap::auth
