@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 #include "common/strfmt.h"
 
@@ -90,7 +91,8 @@ const Error& errEndOfInput() {
 // the input costs heap, not call stack, and is bounded by kMaxDepth.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : begin_(text.data()), p_(begin_), end_(p_ + text.size()) {}
+  explicit Parser(std::string_view text)
+      : begin_(text.data()), p_(begin_), end_(p_ + text.size()) {}
 
   Result<Value> run(size_t* consumed) {
     struct Frame {
@@ -109,8 +111,8 @@ class Parser {
       bool complete = true;
       if (c == '{' || c == '[') {
         if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
-          return fail(newError("JSON nesting is deeper than " + std::to_string(kMaxDepth) +
-                               " levels"));
+          return fail(
+              newError("JSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels"));
         }
         ++p_;
         stack.push_back(Frame{c == '{', {}, {}, {}});
@@ -288,14 +290,30 @@ class Parser {
       if (p_ == end_) return errEndOfInput();
       const char e = *p_;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           ++p_;
           char32_t r;
@@ -528,18 +546,40 @@ Result<Value> parseFirst(std::string_view text, size_t* consumed) {
 
 // ---- RecordReader ----
 
+namespace {
+
+// Applies the members named `key` (exactly or by case folding) in document order, as if each
+// one set the field in turn: a null member changes nothing, so the last non-null member counts,
+// and a member of the wrong type anywhere is an error. `check` returns the error for a member
+// it cannot take. Returns the member that counts, or nullptr.
+template <typename Check>
+const Value* pick(const Object* obj, std::string_view key, Error& err, Check check) {
+  if (!obj || !err.ok()) return nullptr;
+  const Value* chosen = nullptr;
+  for (const auto& [name, v] : *obj) {
+    if (!equalFold(name, key) || v.isNull()) continue;
+    if (Error e = check(v); !e.ok()) {
+      err = std::move(e);
+      return nullptr;
+    }
+    chosen = &v;
+  }
+  return chosen;
+}
+
+}  // namespace
+
 RecordReader::RecordReader(const Value& v) {
   if (v.isObject()) {
     obj_ = &v.asObject();
   } else if (!v.isNull()) {
-    err_ = newError("cannot decode " + std::string(v.kind()) + " into a record: an object is expected");
+    err_ = newError("cannot decode " + std::string(v.kind()) +
+                    " into a record: an object is expected");
   }
 }
 
 const Value* RecordReader::member(std::string_view key) const {
   if (!obj_) return nullptr;
-  // Every member whose name matches, exactly or by case folding, sets the field in document
-  // order, so the latest matching one is the one that counts.
   for (auto it = obj_->rbegin(); it != obj_->rend(); ++it) {
     if (equalFold(it->first, key)) return &it->second;
   }
@@ -547,96 +587,76 @@ const Value* RecordReader::member(std::string_view key) const {
 }
 
 void RecordReader::field(std::string_view key, std::string& out) {
-  if (!err_.ok()) return;
-  const Value* m = member(key);
-  if (!m || m->isNull()) return;
-  if (!m->isString()) {
-    err_ = typeError(m->kind(), key, "string");
-    return;
-  }
-  out = m->asString();
+  const Value* m = pick(obj_, key, err_, [&](const Value& v) {
+    return v.isString() ? Error{} : typeError(v.kind(), key, "string");
+  });
+  if (m) out = m->asString();
 }
 
 void RecordReader::field(std::string_view key, double& out) {
-  if (!err_.ok()) return;
-  const Value* m = member(key);
-  if (!m || m->isNull()) return;
-  if (!m->isNumber()) {
-    err_ = typeError(m->kind(), key, "number");
-    return;
-  }
-  out = m->asDouble();
+  const Value* m = pick(obj_, key, err_, [&](const Value& v) {
+    return v.isNumber() ? Error{} : typeError(v.kind(), key, "number");
+  });
+  if (m) out = m->asDouble();
 }
 
 void RecordReader::field(std::string_view key, uint64_t& out) {
-  if (!err_.ok()) return;
-  const Value* m = member(key);
-  if (!m || m->isNull()) return;
-  if (!m->isNumber()) {
-    err_ = typeError(m->kind(), key, "unsigned integer");
-    return;
-  }
-  if (!m->asNumber().exactUnsigned) {
-    err_ = typeError("number " + std::string(write(*m)), key,
-                     "unsigned integer (a whole number from 0 to 18446744073709551615 without "
-                     "fraction or exponent)");
-    return;
-  }
-  out = *m->asNumber().exactUnsigned;
+  const Value* m = pick(obj_, key, err_, [&](const Value& v) {
+    if (!v.isNumber()) return typeError(v.kind(), key, "unsigned integer");
+    if (v.asNumber().exactUnsigned) return Error{};
+    return typeError("number " + write(v), key,
+                     "unsigned integer (a whole number from 0 to 18446744073709551615 written "
+                     "without fraction or exponent)");
+  });
+  if (m) out = *m->asNumber().exactUnsigned;
 }
 
 void RecordReader::field(std::string_view key, bool& out) {
-  if (!err_.ok()) return;
-  const Value* m = member(key);
-  if (!m || m->isNull()) return;
-  if (!m->isBool()) {
-    err_ = typeError(m->kind(), key, "bool");
-    return;
-  }
-  out = m->asBool();
+  const Value* m = pick(obj_, key, err_, [&](const Value& v) {
+    return v.isBool() ? Error{} : typeError(v.kind(), key, "bool");
+  });
+  if (m) out = m->asBool();
 }
 
 void RecordReader::field(std::string_view key, std::vector<std::string>& out) {
-  if (!err_.ok()) return;
-  const Value* m = member(key);
-  if (!m || m->isNull()) return;
-  if (!m->isArray()) {
-    err_ = typeError(m->kind(), key, "list of strings");
-    return;
-  }
+  const Value* m = pick(obj_, key, err_, [&](const Value& v) {
+    if (!v.isArray()) return typeError(v.kind(), key, "list of strings");
+    for (const Value& e : v.asArray()) {
+      if (!e.isNull() && !e.isString()) {
+        return typeError(std::string(e.kind()) + " element", key, "list of strings");
+      }
+    }
+    return Error{};
+  });
+  if (!m) return;
   std::vector<std::string> list;
   list.reserve(m->asArray().size());
   for (const Value& e : m->asArray()) {
-    if (e.isNull()) {
-      list.emplace_back();  // a null element is an empty text
-    } else if (e.isString()) {
-      list.push_back(e.asString());
-    } else {
-      err_ = typeError(std::string(e.kind()) + " element", key, "list of strings");
-      return;
-    }
+    // A null element is an empty text.
+    list.push_back(e.isString() ? e.asString() : std::string());
   }
   out = std::move(list);
 }
 
 void RecordReader::field(std::string_view key, Object& out) {
-  if (!err_.ok()) return;
-  const Value* m = member(key);
-  if (!m || m->isNull()) return;
-  if (!m->isObject()) {
-    err_ = typeError(m->kind(), key, "object");
-    return;
-  }
+  const Value* m = pick(obj_, key, err_, [&](const Value& v) {
+    return v.isObject() ? Error{} : typeError(v.kind(), key, "object");
+  });
+  if (!m) return;
   // A decoded map holds each key once, with the value of its last occurrence; callers that
   // walk the members then see the same value a lookup sees.
+  // Linear in the member count: the body is the caller's and may hold very many keys.
   const Object& src = m->asObject();
-  Object result;
-  result.reserve(src.size());
-  for (size_t i = 0; i < src.size(); ++i) {
-    bool later = false;
-    for (size_t j = i + 1; j < src.size() && !later; ++j) later = src[j].first == src[i].first;
-    if (!later) result.push_back(src[i]);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(src.size());
+  std::vector<const Object::value_type*> kept;
+  kept.reserve(src.size());
+  for (auto it = src.rbegin(); it != src.rend(); ++it) {
+    if (seen.insert(it->first).second) kept.push_back(&*it);
   }
+  Object result;
+  result.reserve(kept.size());
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) result.push_back(**it);
   out = std::move(result);
 }
 
@@ -767,13 +787,27 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:  // other controls and <, >, &
         out += "\\u00";
         out += kHex[b >> 4];

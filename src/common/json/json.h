@@ -104,20 +104,22 @@ Result<Value> parseFirst(std::string_view text, size_t* consumed = nullptr);
 
 // Fills a record from a decoded value by the service's rules. Construct it on the decoded value:
 // an object is read member by member, null leaves every field untouched, anything else makes
-// `error()` non-empty. Each `field` call finds the member for one record key (exact match first,
-// else case-folded match; of several matches the one latest in the document counts) and converts
-// it; a member of the wrong type sets the error. Absent members leave the field untouched.
+// `error()` non-empty. Each `field` call takes the members named by one record key (exactly or
+// under `equalFold`) in document order, as if each set the field in turn: the latest non-null one
+// counts, a null one changes nothing, and any of them of the wrong type sets the error. Absent
+// members leave the field untouched. An object field receives each of its keys once (last wins).
 class RecordReader {
  public:
   explicit RecordReader(const Value& v);
 
   void field(std::string_view key, std::string& out);
   void field(std::string_view key, double& out);
-  void field(std::string_view key, uint64_t& out);  // whole non-negative number, no fraction/exponent
+  void field(std::string_view key,
+             uint64_t& out);  // whole non-negative number, no fraction/exponent
   void field(std::string_view key, bool& out);
   void field(std::string_view key, std::vector<std::string>& out);  // array of strings, or null
   void field(std::string_view key, Object& out);                    // object, or null
-  // The raw member, or nullptr when absent.
+  // The latest member matching `key` (exactly or under `equalFold`, null included), or nullptr.
   const Value* member(std::string_view key) const;
 
   const Error& error() const { return err_; }
@@ -137,7 +139,7 @@ class Writer {
   void endArray();
   void key(std::string_view k);
   void string(std::string_view s);
-  void number(double d);     // shortest round-trip form, exponent outside [1e-6, 1e21)
+  void number(double d);  // shortest round-trip form, exponent outside [1e-6, 1e21)
   void integer(int64_t i);
   void unsignedInteger(uint64_t u);
   void boolean(bool b);
