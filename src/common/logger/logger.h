@@ -8,6 +8,8 @@
 //   auto mqttLog = kap::logger::Log().named("mqtt");
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -20,8 +22,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/errors.h"
 
@@ -45,10 +45,12 @@ struct Field {
   Field(std::string k, bool v) : key(std::move(k)), value(v) {}
   Field(std::string k, double v) : key(std::move(k)), value(v) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Field(std::string k, I v) : key(std::move(k)) {
-    if constexpr (std::is_signed_v<I>) value = static_cast<int64_t>(v);
-    else value = static_cast<uint64_t>(v);
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Field(std::string k, I v)
+      : key(std::move(k)) {
+    if constexpr (std::is_signed_v<I>)
+      value = static_cast<int64_t>(v);
+    else
+      value = static_cast<uint64_t>(v);
   }
 };
 
@@ -81,7 +83,7 @@ struct FormatAt {
   fmt::format_string<Args...> fmt;
   std::source_location loc;
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(const S& s, std::source_location l = std::source_location::current())
       : fmt(s), loc(l) {}
 };
@@ -163,7 +165,8 @@ class Logger {
   void logf(Level l, const FormatAt<std::type_identity_t<Args>...>& f, Args&&... args) {
     if (!enabled(l)) return;
     if constexpr (sizeof...(Args) == 0) {
-      log(l, std::string_view(f.fmt.get().data(), f.fmt.get().size()), {}, f.loc);
+      fmt::string_view text = f.fmt;
+      log(l, std::string_view(text.data(), text.size()), {}, f.loc);
     } else {
       std::string msg = fmt::format(f.fmt, std::forward<Args>(args)...);
       log(l, msg, {}, f.loc);
@@ -204,8 +207,7 @@ std::shared_ptr<Logger> CreateLogger(bool debug, const std::vector<std::string>&
 
 void Configure(const std::vector<std::string>& outputs, const std::string& sentryTagsPath,
                Level level, std::chrono::nanoseconds sentrySamplePeriod, int64_t sentryFirstN,
-               int64_t sentryThereafter, int64_t logSamplingInitial,
-               int64_t logSamplingThereafter);
+               int64_t sentryThereafter, int64_t logSamplingInitial, int64_t logSamplingThereafter);
 
 // Flushes BaseLog, then Log; returns the error of the second flush.
 kap::Error Sync();

@@ -1,0 +1,84 @@
+// Internals of the logger shared by its implementation, the error-reporting branch and tests:
+// the output set, the line encoder and the caller's stack.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/logger/logger.h"
+#include "common/logger/sampler.h"
+
+namespace kap::logger {
+
+// One frame of a call stack, innermost first in a list.
+struct StackFrame {
+  std::string function;
+  std::string file;
+  unsigned line = 0;
+};
+
+// The calling thread's stack, starting at the frame that called into the logger.
+std::vector<StackFrame> callerStack();
+
+// Appends "2026-03-01T14:05:09.123+0100" (local time; "Z" when the offset is zero).
+void appendTime(std::string& out, std::chrono::system_clock::time_point t);
+// Appends the fields as {"key": value, ...}.
+void appendFields(std::string& out, std::span<const Field> fields);
+// "dir/file.cpp:123": the last directory of the source path, the file name and the line.
+std::string callSite(const std::source_location& loc);
+// The whole line of `e` with its trailing newline; `debug` adds the call site and, at warn and
+// above, the stack.
+std::string formatLine(const Entry& e, bool debug);
+
+// Where the lines of one logger go. Opened once; each line is written whole to every output in
+// order under one lock, so lines from many threads never interleave.
+class Core {
+ public:
+  struct Output {
+    std::string entry;  // as configured
+    int fd = -1;
+    bool owned = false;  // opened by us (a file), closed with the core
+    bool socket = false;
+    bool pipe = false;
+  };
+
+  // Opens the outputs (empty list: standard error). Fails on the first that cannot be opened.
+  static Result<std::shared_ptr<Core>> open(bool debug, const std::vector<std::string>& outputs,
+                                            Level level, int64_t samplingInitial,
+                                            int64_t samplingThereafter);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  bool enabled(Level l) const { return l >= level_; }
+  bool debug() const { return debug_; }
+  Level level() const { return level_; }
+  // Samples (normal mode), formats and writes one entry that passed `enabled`.
+  void write(const Entry& e);
+  // Writes text as it stands to every output.
+  void writeRaw(std::string_view text);
+  // Nothing is buffered in user space; files are handed to the kernel on every line.
+  Error sync();
+
+ private:
+  Core(bool debug, Level level, int64_t initial, int64_t thereafter);
+
+  bool debug_;
+  Level level_;
+  std::unique_ptr<Sampler> sampler_;  // null in debug mode
+  std::vector<Output> outputs_;
+  std::mutex mu_;
+};
+
+// Resolves an output entry to a file path: plain paths as they are, "file:" URLs with an empty
+// host or "localhost" to their (percent-decoded) path. Other hosts, queries and fragments fail.
+Result<std::string> outputFilePath(std::string_view entry);
+
+// The directory that must exist before `entry` can be opened ("." for stdout/stderr and bare
+// names).
+std::string outputDirectory(std::string_view entry);
+
+}  // namespace kap::logger

@@ -1,0 +1,644 @@
+#include "common/logger/logger.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/stacktrace.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "common/logger/core.h"
+#include "common/strfmt.h"
+
+namespace kap::logger {
+
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// JSON string literal for field keys and texts.
+void appendJsonString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void appendFieldValue(std::string& out, const FieldValue& v) {
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          appendJsonString(out, x);
+        } else if constexpr (std::is_same_v<T, kap::Error>) {
+          appendJsonString(out, x.text());
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isnan(x)) {
+            out += "\"NaN\"";
+          } else if (std::isinf(x)) {
+            out += x > 0 ? "\"+Inf\"" : "\"-Inf\"";
+          } else {
+            fmt::format_to(std::back_inserter(out), "{}", x);
+          }
+        } else {
+          fmt::format_to(std::back_inserter(out), "{}", x);
+        }
+      },
+      v);
+}
+
+bool isLoggerFrame(std::string_view file) {
+  return file.find("/common/logger/") != std::string_view::npos ||
+         file.find("boost/stacktrace") != std::string_view::npos;
+}
+
+// Logger code inlined into the caller's object has no file of ours, so it is known by name.
+bool isLoggerFunction(std::string_view name) {
+  for (std::string_view inner :
+       {"kap::logger::Logger::", "kap::logger::Core::", "kap::logger::formatLine",
+        "kap::logger::callerStack", "kap::logger::SentryBranch::", "boost::stacktrace::"}) {
+    if (name.find(inner) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Writes all of `data` to fd. SIGPIPE is kept from ending the process when a reader of a pipe
+// or socket output has gone away: a failed write must never stop the service.
+int writeAll(const Core::Output& o, std::string_view data) {
+  sigset_t pipeSet, old;
+  bool masked = false;
+  bool wasPending = false;
+  if (o.pipe) {
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending = sigismember(&pending, SIGPIPE);
+    masked = pthread_sigmask(SIG_BLOCK, &pipeSet, &old) == 0;
+  }
+  int err = 0;
+  while (!data.empty()) {
+    ssize_t n = o.socket ? ::send(o.fd, data.data(), data.size(), MSG_NOSIGNAL)
+                         : ::write(o.fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (masked) {
+    if (err == EPIPE && !wasPending) {
+      struct timespec zero = {0, 0};
+      sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  return err;
+}
+
+}  // namespace
+
+std::string_view levelWord(Level l) {
+  switch (l) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::Fatal:
+      return "FATAL";
+  }
+  switch (static_cast<int>(l)) {
+    case 3:
+      return "LEVEL(3)";
+    case 4:
+      return "LEVEL(4)";
+  }
+  return "LEVEL(?)";
+}
+
+// ---- line encoding ----
+
+void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --secs;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 static_cast<int>(rem / 1'000'000));
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out.push_back('Z');
+    return;
+  }
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  off /= 60;
+  fmt::format_to(std::back_inserter(out), "{}{:02d}{:02d}", sign, off / 60, off % 60);
+}
+
+void appendFields(std::string& out, std::span<const Field> fields) {
+  out.push_back('{');
+  bool first = true;
+  for (const Field& f : fields) {
+    if (!first) out += ", ";
+    first = false;
+    appendJsonString(out, f.key);
+    out += ": ";
+    appendFieldValue(out, f.value);
+  }
+  out.push_back('}');
+}
+
+std::string callSite(const std::source_location& loc) {
+  std::string_view path = loc.file_name();
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    size_t prev = path.rfind('/', slash - 1);
+    path.remove_prefix(prev == std::string_view::npos ? 0 : prev + 1);
+  }
+  return fmt::format("{}:{}", path, loc.line());
+}
+
+std::vector<StackFrame> callerStack() {
+  std::vector<StackFrame> frames;
+  boost::stacktrace::stacktrace st;
+  bool inLogger = true;
+  for (const auto& f : st) {
+    std::string file = f.source_file();
+    if (inLogger) {
+      // Everything up to the first frame outside the logger belongs to the logging call itself.
+      std::string name = f.name();
+      if (isLoggerFrame(file) || isLoggerFunction(name)) {
+        continue;
+      }
+      inLogger = false;
+    }
+    frames.push_back(StackFrame{f.name(), std::move(file), static_cast<unsigned>(f.source_line())});
+  }
+  return frames;
+}
+
+std::string formatLine(const Entry& e, bool debug) {
+  std::string out;
+  out.reserve(96 + e.message.size());
+  appendTime(out, e.time);
+  out.push_back('\t');
+  out += levelWord(e.level);
+  if (!e.name.empty()) {
+    out.push_back('\t');
+    out += e.name;
+  }
+  if (debug) {
+    out.push_back('\t');
+    out += callSite(e.location);
+  }
+  out.push_back('\t');
+  out += e.message;
+  if (!e.fields.empty()) {
+    out.push_back('\t');
+    appendFields(out, e.fields);
+  }
+  if (debug && e.level >= Level::Warn) {
+    for (const StackFrame& f : callerStack()) {
+      out.push_back('\n');
+      out += f.function.empty() ? std::string_view("unknown") : std::string_view(f.function);
+      out += "\n\t";
+      out += f.file.empty() ? std::string_view("unknown") : std::string_view(f.file);
+      fmt::format_to(std::back_inserter(out), ":{}", f.line);
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+// ---- outputs ----
+
+Result<std::string> outputFilePath(std::string_view entry) {
+  if (!entry.starts_with("file:")) return std::string(entry);
+  std::string_view rest = entry.substr(5);
+  if (rest.find('?') != std::string_view::npos) {
+    return fail(newError("query parameters are not allowed in file URLs"));
+  }
+  if (rest.find('#') != std::string_view::npos) {
+    return fail(newError("fragments are not allowed in file URLs"));
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && host != "localhost") {
+      return fail(newError("file URLs must leave the host empty or use localhost"));
+    }
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  if (rest.empty()) return fail(newError("file URL without a path"));
+  std::string path;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%') {
+      auto hexv = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      if (i + 2 >= rest.size() + 0 || hexv(rest[i + 1]) < 0 || hexv(rest[i + 2]) < 0) {
+        return fail(newError("invalid escape in file URL"));
+      }
+      path.push_back(static_cast<char>(hexv(rest[i + 1]) * 16 + hexv(rest[i + 2])));
+      i += 2;
+    } else {
+      path.push_back(rest[i]);
+    }
+  }
+  return path;
+}
+
+std::string outputDirectory(std::string_view entry) {
+  std::string path(entry);
+  if (entry.starts_with("file:")) {
+    auto p = outputFilePath(entry);
+    // A malformed URL fails later, when it is opened; its directory is not ours to create.
+    if (!p) return ".";
+    path = *p;
+  }
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Core::Core(bool debug, Level level, int64_t initial, int64_t thereafter)
+    : debug_(debug), level_(debug ? Level::Debug : level) {
+  if (!debug) {
+    sampler_ = std::make_unique<Sampler>(std::chrono::seconds(1), initial > 0 ? initial : 25,
+                                         thereafter > 0 ? thereafter : 25);
+  }
+}
+
+Core::~Core() {
+  for (Output& o : outputs_) {
+    if (o.owned) ::close(o.fd);
+  }
+}
+
+Result<std::shared_ptr<Core>> Core::open(bool debug, const std::vector<std::string>& outputs,
+                                         Level level, int64_t samplingInitial,
+                                         int64_t samplingThereafter) {
+  std::shared_ptr<Core> core(new Core(debug, level, samplingInitial, samplingThereafter));
+  std::vector<std::string> entries = outputs;
+  if (entries.empty()) entries.push_back("stderr");
+  for (const std::string& entry : entries) {
+    Output o;
+    o.entry = entry;
+    if (entry == "stdout") {
+      o.fd = STDOUT_FILENO;
+    } else if (entry == "stderr") {
+      o.fd = STDERR_FILENO;
+    } else {
+      auto path = outputFilePath(entry);
+      if (!path) {
+        return fail(newError(
+            fmt::format("cannot open log output {}: {}", kap::quote(entry), path.error().text())));
+      }
+      int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        int err = errno;
+        return fail(newError(fmt::format("cannot open log output {}: open {}: {}",
+                                         kap::quote(entry), kap::quote(*path), errnoText(err))));
+      }
+      o.fd = fd;
+      o.owned = true;
+    }
+    struct stat st {};
+    if (fstat(o.fd, &st) == 0) {
+      o.socket = S_ISSOCK(st.st_mode);
+      o.pipe = S_ISFIFO(st.st_mode);
+    }
+    core->outputs_.push_back(std::move(o));
+  }
+  return core;
+}
+
+void Core::write(const Entry& e) {
+  if (sampler_) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.time.time_since_epoch());
+    if (!sampler_->check(e.level, e.message, ns.count())) return;
+  }
+  writeRaw(formatLine(e, debug_));
+}
+
+void Core::writeRaw(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::pair<size_t, int>> failed;
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    if (int err = writeAll(outputs_[i], text)) failed.emplace_back(i, err);
+  }
+  // A failed write is reported on the outputs that still work; logging goes on.
+  for (const auto& [idx, err] : failed) {
+    std::string note;
+    appendTime(note, std::chrono::system_clock::now());
+    note +=
+        fmt::format(" write error: {}: {}\n", kap::logSafe(outputs_[idx].entry), errnoText(err));
+    for (size_t i = 0; i < outputs_.size(); ++i) {
+      bool alsoFailed = false;
+      for (const auto& f : failed) alsoFailed = alsoFailed || f.first == i;
+      if (!alsoFailed) writeAll(outputs_[i], note);
+    }
+  }
+}
+
+Error Core::sync() { return {}; }
+
+// ---- Logger ----
+
+namespace {
+
+// Sends each entry to two hooks (a logger given a second tee keeps its first).
+class BothHooks final : public Hook {
+ public:
+  BothHooks(std::shared_ptr<Hook> a, std::shared_ptr<Hook> b)
+      : a_(std::move(a)), b_(std::move(b)) {}
+  bool enabled(Level l) const override { return a_->enabled(l) || b_->enabled(l); }
+  void write(const Entry& e) override {
+    if (a_->enabled(e.level)) a_->write(e);
+    if (b_->enabled(e.level)) b_->write(e);
+  }
+  Error sync() override {
+    Error ea = a_->sync();
+    Error eb = b_->sync();
+    return eb ? eb : ea;
+  }
+
+ private:
+  std::shared_ptr<Hook> a_, b_;
+};
+
+}  // namespace
+
+Logger::Logger(std::shared_ptr<Core> core, std::shared_ptr<Hook> tee, std::string name)
+    : core_(std::move(core)), tee_(std::move(tee)), name_(std::move(name)) {}
+
+bool Logger::enabled(Level l) const {
+  return (core_ && core_->enabled(l)) || (tee_ && tee_->enabled(l));
+}
+
+void Logger::log(Level l, std::string_view message, std::span<const Field> fields,
+                 const std::source_location& loc) {
+  bool toCore = core_ && core_->enabled(l);
+  bool toTee = tee_ && tee_->enabled(l);
+  if (toCore || toTee) {
+    Entry e;
+    e.level = l;
+    e.time = std::chrono::system_clock::now();
+    e.name = name_;
+    e.message = message;
+    e.fields = fields;
+    e.location = loc;
+    if (toCore) core_->write(e);
+    if (toTee) tee_->write(e);
+  }
+  if (l >= Level::Fatal) fatalExit();
+}
+
+std::shared_ptr<Logger> Logger::named(std::string_view name) const {
+  std::string full = name_.empty()  ? std::string(name)
+                     : name.empty() ? name_
+                                    : name_ + "." + std::string(name);
+  return std::make_shared<Logger>(core_, tee_, std::move(full));
+}
+
+std::shared_ptr<Logger> Logger::withTee(std::shared_ptr<Hook> tee) const {
+  if (!tee) return std::make_shared<Logger>(core_, tee_, name_);
+  if (!tee_) return std::make_shared<Logger>(core_, std::move(tee), name_);
+  return std::make_shared<Logger>(core_, std::make_shared<BothHooks>(tee_, std::move(tee)), name_);
+}
+
+kap::Error Logger::sync() const {
+  Error err;
+  if (core_) err = core_->sync();
+  if (tee_) {
+    if (Error te = tee_->sync()) err = te;
+  }
+  return err;
+}
+
+void Logger::fatalExit() const {
+  sync();
+  std::fflush(nullptr);
+  // No destructor or shutdown step of the service may run after a fatal entry.
+  std::_Exit(1);
+}
+
+// ---- process-wide handles ----
+
+namespace {
+
+struct Handles {
+  std::mutex mu;
+  std::shared_ptr<Logger> log;
+  std::shared_ptr<Logger> base;
+  std::atomic<Logger*> logRaw{nullptr};
+  std::atomic<Logger*> baseRaw{nullptr};
+  // Every logger ever installed stays alive: Log() hands out plain references that callers may
+  // still be using when start-up replaces the handle.
+  std::vector<std::shared_ptr<Logger>> retired;
+  SentrySettings sentry;
+  std::vector<std::string> outputPaths;
+
+  void setLog(std::shared_ptr<Logger> l) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (log) retired.push_back(log);
+    log = std::move(l);
+    logRaw.store(log.get(), std::memory_order_release);
+  }
+  void setBase(std::shared_ptr<Logger> l) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (base) retired.push_back(base);
+    base = std::move(l);
+    baseRaw.store(base.get(), std::memory_order_release);
+  }
+};
+
+Handles& handles() {
+  // Never destroyed: threads may log while static objects are being torn down at exit.
+  static Handles* h = [] {
+    auto* st = new Handles();
+    auto def = CreateLogger(false, {"stderr"}, Level::Info, 0, 0);
+    st->setBase(def);
+    st->setLog(def);
+    return st;
+  }();
+  return *h;
+}
+
+// Start the default logger with the module, before the service's entry point runs.
+[[maybe_unused]] const bool kDefaultInstalled = (handles(), true);
+
+bool debugFromEnv() {
+  const char* v = std::getenv("DEBUG");
+  if (v == nullptr) return false;
+  std::string_view s(v);
+  if (s.size() != 4) return false;
+  const char* want = "true";
+  for (size_t i = 0; i < 4; ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != want[i]) return false;
+  }
+  return true;
+}
+
+// mkdir -p with 0755 for every missing component.
+Error makeDirectories(const std::string& dir) {
+  if (dir.empty() || dir == "." || dir == "/") return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return newError(fmt::format("mkdir {}: not a directory", dir));
+  }
+  size_t slash = dir.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = makeDirectories(dir.substr(0, slash))) return e;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return newError(fmt::format("mkdir {}: {}", dir, errnoText(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Logger& Log() { return *handles().logRaw.load(std::memory_order_acquire); }
+Logger& BaseLog() { return *handles().baseRaw.load(std::memory_order_acquire); }
+
+std::shared_ptr<Logger> LogPtr() {
+  Handles& h = handles();
+  std::lock_guard<std::mutex> lock(h.mu);
+  return h.log;
+}
+
+std::shared_ptr<Logger> BaseLogPtr() {
+  Handles& h = handles();
+  std::lock_guard<std::mutex> lock(h.mu);
+  return h.base;
+}
+
+void setLog(std::shared_ptr<Logger> l) { handles().setLog(std::move(l)); }
+void setBaseLog(std::shared_ptr<Logger> l) { handles().setBase(std::move(l)); }
+
+SentrySettings sentrySettings() {
+  Handles& h = handles();
+  std::lock_guard<std::mutex> lock(h.mu);
+  return h.sentry;
+}
+
+std::vector<std::string> outputPaths() {
+  Handles& h = handles();
+  std::lock_guard<std::mutex> lock(h.mu);
+  return h.outputPaths;
+}
+
+std::shared_ptr<Logger> CreateLogger(bool debug, const std::vector<std::string>& outputs,
+                                     Level level, int64_t samplingInitial,
+                                     int64_t samplingThereafter) {
+  auto core = Core::open(debug, outputs, level, samplingInitial, samplingThereafter);
+  if (!core) {
+    std::string msg = core.error().text() + "\n";
+    ssize_t n = ::write(STDERR_FILENO, msg.data(), msg.size());
+    (void)n;
+    std::fflush(nullptr);
+    std::_Exit(2);
+  }
+  return std::make_shared<Logger>(std::move(*core));
+}
+
+void Configure(const std::vector<std::string>& outputs, const std::string& sentryTagsPath,
+               Level level, std::chrono::nanoseconds sentrySamplePeriod, int64_t sentryFirstN,
+               int64_t sentryThereafter, int64_t logSamplingInitial,
+               int64_t logSamplingThereafter) {
+  Handles& h = handles();
+  std::vector<std::string> paths;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.sentry.tagsPath = sentryTagsPath;
+    if (sentrySamplePeriod.count() > 0) h.sentry.samplePeriod = sentrySamplePeriod;
+    if (sentryFirstN > 0) h.sentry.firstN = sentryFirstN;
+    if (sentryThereafter > 0) h.sentry.thereafter = sentryThereafter;
+  }
+  bool debug = debugFromEnv();
+  for (const std::string& entry : outputs) {
+    if (Error e = makeDirectories(outputDirectory(entry))) {
+      std::string msg =
+          fmt::format("Failed to ensure log directory existance (continuing without logfile): {}\n",
+                      kap::logSafe(e.text()));
+      ssize_t n = ::write(STDERR_FILENO, msg.data(), msg.size());
+      (void)n;
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.outputPaths.push_back(entry);
+  }
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    paths = h.outputPaths;
+  }
+  auto l = CreateLogger(debug, paths, level, logSamplingInitial, logSamplingThereafter);
+  h.setBase(l);
+  h.setLog(l);
+}
+
+kap::Error Sync() {
+  BaseLog().sync();
+  return Log().sync();
+}
+
+}  // namespace kap::logger

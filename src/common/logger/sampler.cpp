@@ -1,0 +1,46 @@
+#include "common/logger/sampler.h"
+
+namespace kap::logger {
+
+namespace {
+
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+Sampler::Sampler(std::chrono::nanoseconds tick, int64_t first, int64_t thereafter)
+    : tick_(tick.count()),
+      first_(first),
+      thereafter_(thereafter),
+      counters_(std::make_unique<std::array<Counter, kCountersPerLevel * kLevels>>()) {}
+
+uint64_t Sampler::Counter::incCheckReset(int64_t now, int64_t tick) {
+  int64_t resetAfter = resetAt.load(std::memory_order_acquire);
+  if (resetAfter > now) return count.fetch_add(1, std::memory_order_acq_rel) + 1;
+  count.store(1, std::memory_order_release);
+  if (!resetAt.compare_exchange_strong(resetAfter, now + tick, std::memory_order_acq_rel)) {
+    // Another thread opened the new window at the same moment and also restarted the count:
+    // this entry is one more in that window.
+    return count.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
+  return 1;
+}
+
+bool Sampler::check(Level level, std::string_view message, int64_t nowNanos) {
+  int li = static_cast<int>(level) + 1;
+  if (li < 0) li = 0;
+  if (li >= static_cast<int>(kLevels)) li = kLevels - 1;
+  size_t slot = li * kCountersPerLevel + fnv1a(message) % kCountersPerLevel;
+  uint64_t n = (*counters_)[slot].incCheckReset(nowNanos, tick_);
+  if (n <= static_cast<uint64_t>(first_)) return true;
+  return thereafter_ > 0 && (n - first_) % static_cast<uint64_t>(thereafter_) == 0;
+}
+
+}  // namespace kap::logger
