@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/json/json.h"
 #include "common/logger/core.h"
 #include "common/strfmt.h"
 
@@ -26,57 +27,20 @@ namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// JSON string literal for field keys and texts.
-void appendJsonString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void appendFieldValue(std::string& out, const FieldValue& v) {
   std::visit(
       [&out](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          appendJsonString(out, x);
+          json::appendString(out, x);
         } else if constexpr (std::is_same_v<T, kap::Error>) {
-          appendJsonString(out, x.text());
+          json::appendString(out, x.text());
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
-          if (std::isnan(x)) {
-            out += "\"NaN\"";
-          } else if (std::isinf(x)) {
-            out += x > 0 ? "\"+Inf\"" : "\"-Inf\"";
-          } else {
-            fmt::format_to(std::back_inserter(out), "{}", x);
+          // Non-finite numbers have no JSON form; they are written as texts.
+          if (!json::appendNumber(out, x)) {
+            json::appendString(out, std::isnan(x) ? "NaN" : x > 0 ? "+Inf" : "-Inf");
           }
         } else {
           fmt::format_to(std::back_inserter(out), "{}", x);
@@ -192,7 +156,7 @@ void appendFields(std::string& out, std::span<const Field> fields) {
   for (const Field& f : fields) {
     if (!first) out += ", ";
     first = false;
-    appendJsonString(out, f.key);
+    json::appendString(out, f.key);
     out += ": ";
     appendFieldValue(out, f.value);
   }
