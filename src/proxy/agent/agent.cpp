@@ -1,0 +1,74 @@
+#include "proxy/agent/agent.h"
+
+#include <chrono>
+#include <utility>
+
+#include "common/logger/logger.h"
+#include "proxy/agent/agentConnection.h"
+
+namespace kap::agent {
+
+AgentClient::AgentClient(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+
+std::shared_ptr<AgentClient> NewAgentClient(std::string socketPath) {
+  return std::make_shared<AgentClient>(NewConnectionPool(std::move(socketPath)));
+}
+
+std::shared_ptr<AgentClient> NewAgentClient(std::shared_ptr<ConnectionPool> pool) {
+  return std::make_shared<AgentClient>(std::move(pool));
+}
+
+asio::awaitable<Result<std::optional<json::Object>>> AgentClient::ExecuteCommand(
+    http::ContextPtr ctx, std::vector<std::string> command, json::Object params) {
+  co_return co_await SendRequest(std::move(ctx), std::move(command), std::move(params));
+}
+
+asio::awaitable<Result<std::optional<json::Object>>> AgentClient::SendRequest(
+    http::ContextPtr ctx, std::vector<std::string> command, json::Object params) {
+  if (!ctx) ctx = http::Context::make();
+  if (!ctx->deadline()) {
+    // A caller's own deadline stays as it is, however near or far.
+    ctx = ctx->withDeadline(std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                pool_->options().defaultDeadline));
+  }
+  co_return co_await executeRequest(std::move(ctx), std::move(command), std::move(params));
+}
+
+asio::awaitable<Result<std::optional<json::Object>>> AgentClient::executeRequest(
+    http::ContextPtr ctx, std::vector<std::string> command, json::Object params) {
+  auto got = co_await pool_->GetConnection(ctx);
+  if (!got) co_return fail(got.error());
+  ConnectionPtr conn = std::move(*got);
+
+  Result<std::optional<json::Object>> result;
+  bool succeeded = false;
+  auto line = encodeRequest(Request{std::move(command), std::move(params)});
+  if (!line) {
+    result = fail(wrapText(ErrAgentUnreachable, line.error()));
+  } else {
+    // JSON text carries no raw control characters, so it cannot split a log line.
+    logger::Log().debugf("RPC agent request: {}", *line);
+    if (Error we = co_await conn->writeLine(*line)) {
+      result = fail(wrapText(ErrAgentUnreachable, we));
+    } else {
+      result = co_await conn->ReadAsJsonWithEndline();
+      if (!result) {
+        result = fail(wrapText(ErrAgentUnreachable, result.error()));
+      } else {
+        succeeded = true;
+        auto& log = logger::Log();
+        if (log.enabled(logger::Level::Debug)) {
+          std::string text = *result ? json::write(json::Value(**result)) : std::string("null");
+          log.debugf("RPC agent response: {}", text);
+        }
+      }
+    }
+  }
+  pool_->handleUsedConnection(std::move(conn), true, succeeded);
+  co_return result;
+}
+
+void AgentClient::Close() { pool_->Close(); }
+
+}  // namespace kap::agent

@@ -1,0 +1,392 @@
+#include "proxy/agent/agentConnection.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace kap::agent {
+
+using stream_protocol = asio::local::stream_protocol;
+using boost::system::error_code;
+
+const Error ErrAgentUnreachable = newError("agent is unreachable");
+const Error ErrBrokenConnection = newError("broken connection");
+const Error ErrMarshalRequest = newError("failed to marshal request");
+const Error ErrUnmarshalResponse = newError("failed to unmarshal response");
+const Error ErrPoolClosed = newError("connection pool is closed");
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// NaN and infinities have no JSON form; find one before anything is written.
+bool hasNonFinite(const json::Value& v) {
+  if (v.isNumber()) return !std::isfinite(v.asDouble());
+  if (v.isArray()) {
+    for (const auto& e : v.asArray())
+      if (hasNonFinite(e)) return true;
+  } else if (v.isObject()) {
+    for (const auto& [k, e] : v.asObject())
+      if (hasNonFinite(e)) return true;
+  }
+  return false;
+}
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+Result<std::string> encodeRequest(const Request& req) {
+  for (const auto& [k, v] : req.Params) {
+    if (hasNonFinite(v)) {
+      return fail(
+          wrapText(ErrMarshalRequest, newError("json: unsupported value in parameter " + k)));
+    }
+  }
+  // The last member of a repeated key counts, as when the params are read back as a map.
+  std::vector<size_t> order;
+  order.reserve(req.Params.size());
+  for (size_t i = 0; i < req.Params.size(); ++i) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return req.Params[a].first < req.Params[b].first; });
+  json::Writer w;
+  w.beginObject();
+  w.key("command");
+  w.beginArray();
+  for (const auto& word : req.Command) w.string(word);
+  w.endArray();
+  w.key("params");
+  w.beginObject();
+  for (size_t n = 0; n < order.size(); ++n) {
+    const auto& [k, v] = req.Params[order[n]];
+    if (n + 1 < order.size() && req.Params[order[n + 1]].first == k) continue;  // a later one wins
+    w.key(k);
+    w.value(v);
+  }
+  w.endObject();
+  w.endObject();
+  return w.take();
+}
+
+Result<std::optional<json::Object>> decodeReply(std::string_view line) {
+  size_t consumed = 0;
+  auto v = json::parseFirst(line, &consumed);
+  if (!v) return fail(wrapText(ErrUnmarshalResponse, v.error()));
+  for (size_t i = consumed; i < line.size(); ++i) {
+    if (!isJSONSpace(line[i])) {
+      return fail(
+          wrapText(ErrUnmarshalResponse, newError("invalid character after top-level value")));
+    }
+  }
+  if (v->isNull()) return std::optional<json::Object>();
+  if (!v->isObject()) {
+    return fail(wrapText(ErrUnmarshalResponse,
+                         newError("cannot decode " + std::string(v->kind()) + " into an object")));
+  }
+  return std::optional<json::Object>(std::move(v->asObject()));
+}
+
+// The descriptor and the reasons an exchange was cut short. Deadline timers and the context's
+// cancellation callback may run on any thread, and possibly after the exchange they were meant
+// for: they act only through this state, under its mutex, and only on the exchange (`gen`,
+// `exchange`) they were armed for. They abort the I/O by shutting the socket down, which is
+// safe from any thread; the owner closes the descriptor.
+struct AgentConnection::Shared {
+  std::mutex mu;
+  int fd = -1;
+  uint64_t deadlineGen = 0;
+  uint64_t exchange = 0;
+  bool active = false;
+  bool timedOut = false;
+  bool cancelled = false;
+
+  void abortLocked() {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+struct AgentConnection::Io {
+  explicit Io(const asio::any_io_executor& ex) : executor(ex), sock(ex), timer(ex) {}
+  asio::any_io_executor executor;
+  stream_protocol::socket sock;
+  asio::steady_timer timer;
+};
+
+AgentConnection::AgentConnection(int fd, std::string socketPath, std::chrono::nanoseconds maxIdle)
+    : shared_(std::make_shared<Shared>()),
+      socketPath_(std::move(socketPath)),
+      lastUsed_(Clock::now()),
+      maxIdle_(maxIdle) {
+  shared_->fd = fd;
+}
+
+AgentConnection::~AgentConnection() { Close(); }
+
+bool AgentConnection::closed() const {
+  std::lock_guard lk(shared_->mu);
+  return shared_->fd < 0;
+}
+
+Error AgentConnection::Close() {
+  detach();
+  std::lock_guard lk(shared_->mu);
+  if (shared_->fd < 0) return {};
+  int rc = ::close(shared_->fd);
+  int saved = errno;
+  shared_->fd = -1;
+  if (rc != 0) {
+    return newError("close unix " + socketPath_ + ": " +
+                    error_code(saved, boost::system::system_category()).message());
+  }
+  return {};
+}
+
+bool AgentConnection::IsValid() const { return Clock::now() - lastUsed_ <= maxIdle_; }
+
+void AgentConnection::Touch(const http::ContextPtr& ctx) {
+  auto now = Clock::now();
+  auto deadline = ctx && ctx->deadline()
+                      ? *ctx->deadline()
+                      : now + std::chrono::duration_cast<Clock::duration>(kDefaultDeadline);
+  writeDeadline_ = deadline;
+  readDeadline_ = deadline;
+  lastUsed_ = now;
+
+  cancelReg_.reset();
+  uint64_t id;
+  {
+    std::lock_guard lk(shared_->mu);
+    id = ++shared_->exchange;
+    shared_->active = true;
+    shared_->cancelled = false;
+    shared_->timedOut = false;
+  }
+  ctx_ = ctx;
+  if (ctx) {
+    // Runs at once when the context has already ended.
+    cancelReg_ = ctx->onCancel([s = shared_, id] {
+      std::lock_guard lk(s->mu);
+      if (!s->active || s->exchange != id) return;
+      s->cancelled = true;
+      s->abortLocked();
+    });
+  }
+}
+
+void AgentConnection::attach(const asio::any_io_executor& ex) {
+  if (io_ && io_->executor == ex) return;
+  if (io_) {
+    error_code ignored;
+    io_->sock.release(ignored);
+    io_.reset();
+  }
+  int fd;
+  {
+    std::lock_guard lk(shared_->mu);
+    fd = shared_->fd;
+  }
+  auto io = std::make_unique<Io>(ex);
+  error_code ec;
+  if (fd >= 0) io->sock.assign(stream_protocol(), fd, ec);
+  // On failure the socket stays closed and the next operation reports it.
+  io_ = std::move(io);
+}
+
+void AgentConnection::detach() {
+  cancelReg_.reset();
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->active = false;
+    ++shared_->deadlineGen;
+  }
+  ctx_.reset();
+  if (io_) {
+    error_code ignored;
+    io_->timer.cancel();
+    if (io_->sock.is_open()) io_->sock.release(ignored);  // the descriptor stays ours
+    io_.reset();
+  }
+}
+
+Error AgentConnection::ioError(std::string_view op, const error_code& ec) const {
+  bool cancelled, timedOut;
+  {
+    std::lock_guard lk(shared_->mu);
+    cancelled = shared_->cancelled;
+    timedOut = shared_->timedOut;
+  }
+  if (cancelled && ctx_ && ctx_->err()) return ctx_->err();
+  if (timedOut) return newError(std::string(op) + " unix " + socketPath_ + ": i/o timeout");
+  if (ec == asio::error::eof) return newError("EOF");
+  return newError(std::string(op) + " unix " + socketPath_ + ": " + ec.message());
+}
+
+namespace {
+
+// Arms the deadline of one operation: when it passes first, the socket is shut down and the
+// operation fails. Returns false when the deadline has already passed.
+template <typename SharedT>
+bool armDeadline(const std::shared_ptr<SharedT>& s, asio::steady_timer& timer,
+                 std::chrono::steady_clock::time_point deadline) {
+  uint64_t gen;
+  {
+    std::lock_guard lk(s->mu);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      s->timedOut = true;
+      return false;
+    }
+    gen = ++s->deadlineGen;
+  }
+  timer.expires_at(deadline);
+  timer.async_wait([s, gen](const error_code& ec) {
+    if (ec) return;
+    std::lock_guard lk(s->mu);
+    if (s->deadlineGen != gen) return;
+    s->timedOut = true;
+    s->abortLocked();
+  });
+  return true;
+}
+
+template <typename SharedT>
+void disarmDeadline(const std::shared_ptr<SharedT>& s, asio::steady_timer& timer) {
+  {
+    std::lock_guard lk(s->mu);
+    ++s->deadlineGen;
+  }
+  timer.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<Error> AgentConnection::WriteAsJsonWithEndline(const Request& value) {
+  auto enc = encodeRequest(value);
+  if (!enc) co_return enc.error();
+  co_return co_await writeLine(*enc);
+}
+
+asio::awaitable<Error> AgentConnection::writeLine(std::string_view encoded) {
+  attach(co_await asio::this_coro::executor);
+  if (!armDeadline(shared_, io_->timer, writeDeadline_)) {
+    co_return wrapText(ErrBrokenConnection, ioError("write", {}));
+  }
+  static const char kLineFeed = '\n';
+  // One gathered write: the request and its line feed leave in a single system call.
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(encoded), asio::buffer(&kLineFeed, 1)};
+  auto [ec, n] = co_await asio::async_write(io_->sock, bufs, kTuple);
+  disarmDeadline(shared_, io_->timer);
+  if (ec) co_return wrapText(ErrBrokenConnection, ioError("write", ec));
+  co_return Error{};
+}
+
+asio::awaitable<Result<std::optional<json::Object>>> AgentConnection::ReadAsJsonWithEndline() {
+  attach(co_await asio::this_coro::executor);
+  size_t scanFrom = rpos_;
+  bool armed = false;
+  for (;;) {
+    size_t nl = rbuf_.find('\n', scanFrom);
+    if (nl != std::string::npos) {
+      if (armed) disarmDeadline(shared_, io_->timer);
+      std::string_view line(rbuf_.data() + rpos_, nl + 1 - rpos_);
+      auto reply = decodeReply(line);
+      rpos_ = nl + 1;
+      if (rpos_ == rbuf_.size()) {
+        rbuf_.clear();
+        rpos_ = 0;
+      }
+      co_return reply;
+    }
+    if (!armed) {
+      if (!armDeadline(shared_, io_->timer, readDeadline_)) {
+        rbuf_.clear();
+        rpos_ = 0;
+        co_return fail(wrapText(ErrBrokenConnection, ioError("read", {})));
+      }
+      armed = true;
+    }
+    // Keep only the unread bytes, then read into fresh room; the room grows with the line so
+    // long replies cost few reads.
+    if (rpos_ > 0) {
+      rbuf_.erase(0, rpos_);
+      rpos_ = 0;
+    }
+    scanFrom = rbuf_.size();
+    size_t room = std::max(kReadBufferSize, rbuf_.size());
+    rbuf_.resize(scanFrom + room);
+    auto [ec, n] =
+        co_await io_->sock.async_read_some(asio::buffer(rbuf_.data() + scanFrom, room), kTuple);
+    rbuf_.resize(scanFrom + n);
+    if (ec) {
+      disarmDeadline(shared_, io_->timer);
+      rbuf_.clear();
+      rpos_ = 0;
+      co_return fail(wrapText(ErrBrokenConnection, ioError("read", ec)));
+    }
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<AgentConnection>>> newAgentConnection(
+    std::string socketPath, std::chrono::nanoseconds maxIdle,
+    std::chrono::nanoseconds connectTimeout) {
+  using namespace asio::experimental::awaitable_operators;
+  // The limit starts now, whatever the request's own deadline.
+  auto limit = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(connectTimeout);
+  auto ex = co_await asio::this_coro::executor;
+
+  auto connectError = [&](const error_code& ec, bool timedOut) -> Error {
+    Error sys = newError("dial unix " + socketPath +
+                         ": connect: " + (timedOut ? std::string("i/o timeout") : ec.message()));
+    if (!timedOut && ec == boost::system::errc::no_such_file_or_directory) {
+      return wrap("unix socket " + socketPath + " does not exist: " + sys.text(), sys);
+    }
+    if (!timedOut && ec == boost::system::errc::permission_denied) {
+      return wrap("permission denied for unix socket " + socketPath + ": " + sys.text(), sys);
+    }
+    return wrap("failed to connect to unix socket " + socketPath + ": " + sys.text(), sys);
+  };
+
+  stream_protocol::endpoint ep;
+  try {
+    ep = stream_protocol::endpoint(socketPath);
+  } catch (const boost::system::system_error& e) {
+    co_return fail(connectError(e.code(), false));  // path too long for a Unix socket address
+  }
+
+  stream_protocol::socket sock(ex);
+  error_code ec;
+  sock.open(stream_protocol(), ec);
+  if (ec) co_return fail(connectError(ec, false));
+  ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+
+  asio::steady_timer timer(ex);
+  timer.expires_at(limit);
+  auto which = co_await (sock.async_connect(ep, kTuple) || timer.async_wait(kTuple));
+  if (which.index() == 1) {
+    co_return fail(connectError({}, true));
+  }
+  auto [cec] = std::get<0>(which);
+  if (cec) co_return fail(connectError(cec, false));
+
+  error_code rec;
+  int fd = sock.release(rec);
+  if (rec) co_return fail(connectError(rec, false));
+  co_return std::make_unique<AgentConnection>(fd, std::move(socketPath), maxIdle);
+}
+
+}  // namespace kap::agent

@@ -1,0 +1,76 @@
+#include "proxy/agent/context.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/strfmt.h"
+
+namespace kap::agent {
+
+http::ContextPtr setRPCRequest(const http::ContextPtr& ctx, RPCRequest r) {
+  return ctx->withValue<RPCRequestkey>(std::move(r));
+}
+
+const RPCRequest* GetRPCRequest(const http::Context& ctx) { return ctx.value<RPCRequestkey>(); }
+
+namespace {
+
+void appendValue(std::string& out, const json::Value& v);
+
+// Map form: keys in ascending order, the last of repeated keys.
+void appendMap(std::string& out, const json::Object& o) {
+  std::vector<size_t> order(o.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return o[a].first < o[b].first; });
+  out += "map[";
+  bool first = true;
+  for (size_t n = 0; n < order.size(); ++n) {
+    const auto& [k, v] = o[order[n]];
+    if (n + 1 < order.size() && o[order[n + 1]].first == k) continue;  // a later one wins
+    if (!first) out += ' ';
+    first = false;
+    out += k;
+    out += ':';
+    appendValue(out, v);
+  }
+  out += ']';
+}
+
+void appendValue(std::string& out, const json::Value& v) {
+  if (v.isNull()) {
+    out += "<nil>";
+  } else if (v.isBool()) {
+    out += v.asBool() ? "true" : "false";
+  } else if (v.isNumber()) {
+    if (!json::appendNumber(out, v.asDouble())) out += "NaN";
+  } else if (v.isString()) {
+    out += v.asString();
+  } else if (v.isArray()) {
+    out += '[';
+    const auto& a = v.asArray();
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (i) out += ' ';
+      appendValue(out, a[i]);
+    }
+    out += ']';
+  } else {
+    appendMap(out, v.asObject());
+  }
+}
+
+}  // namespace
+
+std::string rpcRequestText(const RPCRequest& r) {
+  std::string out = "{[";
+  for (size_t i = 0; i < r.Command.size(); ++i) {
+    if (i) out += ' ';
+    out += r.Command[i];
+  }
+  out += "] ";
+  appendMap(out, r.Params);
+  out += '}';
+  return logSafe(out);
+}
+
+}  // namespace kap::agent

@@ -1,0 +1,182 @@
+#include "proxy/agent/middleware.h"
+
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include "common/json/json.h"
+#include "common/logger/logger.h"
+#include "common/strfmt.h"
+#include "proxy/agent/schema.h"
+#include "proxy/auth/policy.h"
+
+namespace kap::agent {
+
+namespace {
+
+constexpr std::string_view kInvalidParams = "INVALID_PARAMS";
+constexpr std::string_view kUnauthorized = "Unauthorized";
+
+PolicyResult refuse(int status, std::string_view message) {
+  PolicyResult r;
+  r.status = status;
+  r.message = std::string(message);
+  return r;
+}
+
+// One member per key, the last occurrence winning, so that every check below sees exactly the
+// value the agent will receive.
+void keepLastOfRepeatedKeys(json::Object& params) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(params.size());
+  bool repeated = false;
+  for (const auto& m : params) {
+    if (!seen.insert(m.first).second) {
+      repeated = true;
+      break;
+    }
+  }
+  if (!repeated) return;
+  seen.clear();
+  std::vector<bool> keep(params.size(), false);
+  for (size_t i = params.size(); i-- > 0;) keep[i] = seen.insert(params[i].first).second;
+  json::Object out;
+  out.reserve(seen.size());
+  for (size_t i = 0; i < params.size(); ++i)
+    if (keep[i]) out.push_back(std::move(params[i]));
+  params = std::move(out);
+}
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) text += ' ';
+    text += words[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
+  auto& log = logger::Log();
+
+  // 1. The first JSON value of the body, read once.
+  RPCRequest rec;
+  Error decodeErr;
+  if (auto v = json::parseFirst(body)) {
+    json::RecordReader r(*v);
+    r.field("command", rec.Command);
+    r.field("params", rec.Params);
+    decodeErr = r.error();
+  } else {
+    decodeErr = v.error();
+  }
+  if (decodeErr) {
+    log.debugf("Invalid request body: {}, error: {}",
+               fmt::format("RPCRequest body of {} bytes", body.size()), logSafe(decodeErr.text()));
+    return refuse(400, kInvalidParams);
+  }
+  // 2. Absent or null params: an empty object (already so).
+  if (rec.Params.size() > 1) keepLastOfRepeatedKeys(rec.Params);
+
+  // 3. Keys that imitate a reserved key in another letter case.
+  for (std::string_view reserved : reservedParamKeys) {
+    for (const auto& [key, value] : rec.Params) {
+      if (key != reserved && json::equalFold(key, reserved)) {
+        log.warnf("non-canonical case for reserved param key: got={} want={}", quote(key),
+                  quote(reserved));
+        return refuse(400, kInvalidParams);
+      }
+    }
+  }
+
+  // 4. The token's identity.
+  if (!claims) {
+    log.warnf("Missing claims in request context");
+    return refuse(401, kUnauthorized);
+  }
+
+  // 5. A "user" parameter must name the token's user, whatever the command.
+  if (const json::Value* user = json::find(rec.Params, "user")) {
+    if (!user->isString()) {
+      log.warnf("User param is not a string: user={}", logSafe(claims->Username));
+      return refuse(400, kInvalidParams);
+    }
+    if (!auth::IsValidUsername(user->asString())) {
+      log.warnf("Invalid characters in user param: user={} attempted with invalid user param",
+                logSafe(claims->Username));
+      return refuse(403, kUnauthorized);
+    }
+    if (user->asString() != claims->Username) {
+      log.warnf("User impersonation attempt: user={} tried to impersonate user={}",
+                logSafe(claims->Username), logSafe(user->asString()));
+      return refuse(401, kUnauthorized);
+    }
+  }
+
+  // 6. The allowlist.
+  const std::string commandText = joinWords(rec.Command);
+  const auto& commands = allowedCommands();
+  auto it = commands.find(commandText);
+  if (it == commands.end()) {
+    log.warnf("Command not in allowlist: user={} attempted command={}", logSafe(claims->Username),
+              logSafe(commandText));
+    return refuse(403, kUnauthorized);
+  }
+  const Command& entry = it->second;
+
+  // 7. A path must lie inside the token's site.
+  if (entry.needPathValidation) {
+    log.debugf("Path validation required for command: {}", logSafe(commandText));
+    if (const json::Value* path = json::find(rec.Params, "path")) {
+      bool allowed = path->isString() && auth::PathAllowed(*claims, path->asString());
+      if (!allowed) {
+        std::string shown = path->isString() ? path->asString() : json::write(*path);
+        log.warnf(
+            "Path validation failed: user={} attempted to access path={} outside site_path={}",
+            logSafe(claims->Username), logSafe(shown), logSafe(claims->SitePath));
+        return refuse(403, kUnauthorized);
+      }
+    }
+  }
+
+  // 8, 9. Pin the request to the token's user and site.
+  if (entry.needUser) {
+    json::set(rec.Params, "user", json::Value(claims->Username));
+    log.debugf("User {} validation required for command: {}", logSafe(claims->Username),
+               logSafe(commandText));
+  }
+  if (entry.needFiltering) {
+    json::set(rec.Params, "site_search", json::Value(claims->SitePath));
+    log.debugf("Site search {} validation required for command: {}", logSafe(claims->SitePath),
+               logSafe(commandText));
+  }
+
+  if (log.enabled(logger::Level::Debug)) log.debugf("RPC request: {}", rpcRequestText(rec));
+  PolicyResult ok;
+  ok.request = std::move(rec);
+  return ok;
+}
+
+namespace {
+
+http::asio::awaitable<void> guarded(std::shared_ptr<const http::Handler> next, http::Request& req,
+                                    http::ResponseWriter& w) {
+  PolicyResult res = evaluatePolicy(req.body, auth::ClaimsFromContext(*req.ctx));
+  if (!res.admitted()) {
+    http::writePlainError(w, res.status, res.message);
+    co_return;
+  }
+  req.ctx = setRPCRequest(req.ctx, std::move(res.request));
+  co_await (*next)(req, w);
+}
+
+}  // namespace
+
+http::Handler Middleware(http::Handler next) {
+  auto shared = std::make_shared<const http::Handler>(std::move(next));
+  return [shared](http::Request& req, http::ResponseWriter& w) { return guarded(shared, req, w); };
+}
+
+}  // namespace kap::agent
