@@ -1,0 +1,938 @@
+#include "common/http/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "common/logger/logger.h"
+#include "common/strfmt.h"
+
+namespace kap::http {
+
+const Error ErrServerClosed = newError("http: Server closed");
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Protocol = asio::generic::stream_protocol;
+using Socket = asio::basic_stream_socket<Protocol, asio::io_context::executor_type>;
+using Acceptor = asio::basic_socket_acceptor<Protocol, asio::io_context::executor_type>;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Request headers may be large (long bearer tokens), but not unbounded.
+constexpr uint32_t kHeaderLimit = 1u << 20;
+// A Content-Length is only a hint for how much to reserve: never trust it with more.
+constexpr uint64_t kMaxBodyReserve = 1u << 20;
+// A read buffer that grew for one large request is given back before the connection idles.
+constexpr size_t kKeepBufferCapacity = 16 * 1024;
+
+// The system's reason in the lower-case form the rest of our error texts use.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "status code";
+  }
+}
+
+// The Date header text, formatted at most once per second and thread.
+std::string_view dateText() {
+  thread_local time_t cachedAt = 0;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
+  const time_t now = ::time(nullptr);
+  if (now != cachedAt || len == 0) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm {};
+    ::gmtime_r(&now, &tm);
+    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                          tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
+    len = n > 0 ? static_cast<size_t>(n) : 0;
+    cachedAt = now;
+  }
+  return {buf, len};
+}
+
+void appendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (c <= ' ' || c == ':' || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+// Header values never carry line breaks into the answer (no response splitting).
+void appendHeaderValue(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+bool sameToken(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// "host:port" of a socket address, or the Unix path; empty when unknown.
+std::string sockaddrText(const sockaddr_storage& ss, socklen_t len) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  switch (ss.ss_family) {
+    case AF_INET: {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+      ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+      return fmt::format("{}:{}", host, ntohs(a.sin_port));
+    }
+    case AF_INET6: {
+      const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+      ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+      return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
+    }
+    case AF_UNIX: {
+      const auto& a = reinterpret_cast<const sockaddr_un&>(ss);
+      const size_t off = offsetof(sockaddr_un, sun_path);
+      if (len <= off) return {};
+      size_t n = len - off;
+      if (a.sun_path[0] == '\0') {
+        // Abstract namespace: shown with a leading "@".
+        return "@" + std::string(a.sun_path + 1, n > 0 ? n - 1 : 0);
+      }
+      return std::string(a.sun_path, strnlen(a.sun_path, n));
+    }
+    default:
+      return {};
+  }
+}
+
+// Builds the request record straight from the parser's callbacks, without an intermediate
+// header container. A fresh one serves each request.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& r) : req_(r) {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+  }
+  int version = 11;
+  bool expectContinue = false;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int ver,
+                       error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version = ver;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    if (f == bhttp::field::expect && sameToken(value, "100-continue")) expectContinue = true;
+    req_.headers.add(name, value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>& len, error_code&) override {
+    if (len) req_.body.reserve(static_cast<size_t>(std::min(*len, kMaxBodyReserve)));
+  }
+  size_t on_body_impl(beast::string_view b, error_code&) override {
+    req_.body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view b, error_code&) override {
+    req_.body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request& req_;
+};
+
+// The path part of a request target as sent; absolute-form targets lose scheme and authority.
+std::string pathOf(std::string_view target) {
+  if (!target.empty() && target[0] != '/' && target != "*") {
+    const size_t scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      const size_t slash = target.find_first_of("/?", scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
+    }
+  }
+  const size_t q = target.find('?');
+  std::string_view p = target.substr(0, q);
+  if (p.empty()) return "/";
+  return std::string(p);
+}
+
+// Collects the whole answer; the session serializes it once the handler is done.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  explicit BufferedWriter(std::string& body) : body_(body) { body_.clear(); }
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (status_ != 0) return;
+    // Out-of-range codes would produce a malformed status line.
+    status_ = (status >= 100 && status <= 999) ? status : 500;
+  }
+  void write(std::string_view bytes) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(bytes);
+  }
+  int status() const override { return status_; }
+  const Headers& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string& body_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Listener
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Listener::address() const {
+  if (fd_ < 0) return {};
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return sockaddrText(ss, len);
+}
+
+namespace {
+
+struct HostPort {
+  std::string host, port;
+};
+
+Result<HostPort> splitHostPort(std::string_view addr) {
+  auto addrErr = [&](std::string_view why) {
+    return fail(newError(fmt::format("address {}: {}", addr, why)));
+  };
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return addrErr("missing port in address");
+  HostPort hp;
+  if (!addr.empty() && addr[0] == '[') {
+    const size_t end = addr.find(']');
+    if (end == std::string_view::npos) return addrErr("missing ']' in address");
+    if (end + 1 == addr.size()) return addrErr("missing port in address");
+    if (end + 1 != colon) return addrErr("too many colons in address");
+    hp.host = std::string(addr.substr(1, end - 1));
+    if (hp.host.find('[') != std::string::npos) return addrErr("unexpected '[' in address");
+  } else {
+    hp.host = std::string(addr.substr(0, colon));
+    if (hp.host.find(':') != std::string::npos) return addrErr("too many colons in address");
+    if (hp.host.find_first_of("[]") != std::string::npos) return addrErr("unexpected '[' in address");
+  }
+  hp.port = std::string(addr.substr(colon + 1));
+  return hp;
+}
+
+// A decimal port with an optional sign; anything outside 0-65535 is refused rather than wrapped.
+Result<uint16_t> parsePort(const std::string& p) {
+  auto bad = [&] { return fail(newError(fmt::format("address {}: invalid port", p))); };
+  if (p.empty()) return uint16_t{0};
+  size_t i = 0;
+  bool neg = false;
+  if (p[0] == '+' || p[0] == '-') {
+    neg = p[0] == '-';
+    i = 1;
+  }
+  if (i == p.size()) return bad();
+  uint64_t n = 0;
+  for (; i < p.size(); ++i) {
+    if (p[i] < '0' || p[i] > '9') return bad();
+    n = n * 10 + static_cast<uint64_t>(p[i] - '0');
+    if (n > 65535) return bad();
+  }
+  if (neg && n != 0) return bad();
+  return static_cast<uint16_t>(n);
+}
+
+}  // namespace
+
+Result<Listener> listenTCP(const std::string& address) {
+  const std::string prefix = "listen tcp " + address + ": ";
+  auto hp = splitHostPort(address);
+  if (!hp) return fail(wrap(prefix + hp.error().text(), hp.error()));
+  auto port = parsePort(hp->port);
+  if (!port) return fail(wrap(prefix + port.error().text(), port.error()));
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (hp->host.empty()) {
+    // Every local address, IPv6 and IPv4 alike.
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(*port);
+    len = sizeof a;
+  } else {
+    in_addr a4{};
+    in6_addr a6{};
+    if (::inet_pton(AF_INET, hp->host.c_str(), &a4) == 1) {
+      auto& a = reinterpret_cast<sockaddr_in&>(ss);
+      a.sin_family = AF_INET;
+      a.sin_addr = a4;
+      a.sin_port = htons(*port);
+      len = sizeof a;
+    } else if (::inet_pton(AF_INET6, hp->host.c_str(), &a6) == 1) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = a6;
+      a.sin6_port = htons(*port);
+      len = sizeof a;
+    } else {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      const int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &res);
+      if (rc != 0 || !res) {
+        const std::string why =
+            (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : ::gai_strerror(rc);
+        if (res) ::freeaddrinfo(res);
+        return fail(newError(prefix + "lookup " + hp->host + ": " + why));
+      }
+      // Prefer IPv4, as a listener on a name usually means its first IPv4 address.
+      const addrinfo* pick = nullptr;
+      for (const addrinfo* r = res; r; r = r->ai_next) {
+        if (r->ai_family == AF_INET) {
+          pick = r;
+          break;
+        }
+        if (!pick && r->ai_family == AF_INET6) pick = r;
+      }
+      if (!pick) {
+        ::freeaddrinfo(res);
+        return fail(newError(prefix + "lookup " + hp->host + ": no suitable address"));
+      }
+      std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
+      len = pick->ai_addrlen;
+      ::freeaddrinfo(res);
+      if (ss.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(*port);
+      else reinterpret_cast<sockaddr_in6&>(ss).sin6_port = htons(*port);
+    }
+  }
+
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return fail(newError(prefix + "socket: " + errnoText(errno)));
+  Listener l(fd);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (ss.ss_family == AF_INET6 && hp->host.empty()) {
+    const int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    return fail(newError(prefix + "bind: " + errnoText(errno)));
+  }
+  if (::listen(fd, 4096) != 0) return fail(newError(prefix + "listen: " + errnoText(errno)));
+  return l;
+}
+
+Result<Listener> adoptListener(int fd) {
+  Listener l(fd);  // owns fd from here, also on failure
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+    return fail(newError("getsockopt: " + errnoText(errno)));
+  }
+  if (type != SOCK_STREAM) return fail(newError("socket is not a stream socket"));
+  int accepting = 0;
+  len = sizeof accepting;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0) {
+    return fail(newError("getsockopt: " + errnoText(errno)));
+  }
+  if (!accepting) return fail(newError("socket is not listening"));
+  return l;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+namespace {
+
+struct Worker;
+
+// Per-connection state that the worker's shutdown tasks look at; lives in the session frame and
+// is only touched on the worker's own thread.
+struct Conn {
+  Socket* sock = nullptr;
+  beast::flat_buffer* buffer = nullptr;
+  RequestParser* parser = nullptr;
+  bool waitingForRequest = false;
+  ContextPtr ctx;  // of the request in progress
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+
+  // True while nothing of a next request has arrived yet.
+  bool idle() const {
+    return waitingForRequest && buffer->size() == 0 && (!parser || !parser->got_some());
+  }
+};
+
+// Client-gone watch of one connection; shared with the pending wait's completion handler,
+// which can outlive the session frame.
+struct Watch {
+  uint64_t generation = 0;
+  bool active = false;
+  ContextPtr ctx;
+};
+
+struct Worker {
+  Conn* conns = nullptr;  // intrusive list, worker thread only
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  std::thread thread;
+
+  void add(Conn* c) {
+    c->next = conns;
+    if (conns) conns->prev = c;
+    conns = c;
+  }
+  void remove(Conn* c) {
+    if (c->prev) c->prev->next = c->next;
+    else conns = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+  }
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Handler handler;
+  unsigned threadCount;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool serving = false;
+  bool acceptDone = false;
+  Error acceptErr;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<size_t> connCount{0};
+
+  std::unique_ptr<Acceptor> acceptor;  // lives on workers[0]
+  bool tcp = false;
+  // Last member: destroying the io_contexts destroys suspended sessions, which still use the
+  // members above.
+  std::vector<std::unique_ptr<Worker>> workers;
+
+  Impl(Handler h, unsigned threads) : handler(std::move(h)) {
+    threadCount = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threadCount; ++i) workers.push_back(std::make_unique<Worker>());
+  }
+
+  void startThreads() {
+    if (started) return;
+    started = true;
+    for (auto& w : workers) {
+      Worker* wp = w.get();
+      wp->thread = std::thread([wp] { wp->ioc.run(); });
+    }
+  }
+
+  void joinThreads() {
+    for (auto& w : workers) {
+      w->guard.reset();
+    }
+    for (auto& w : workers) {
+      if (w->thread.joinable()) w->thread.join();
+    }
+  }
+
+  void connectionEnded() {
+    if (connCount.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+
+  void closeIdle(Worker& w) {
+    for (Conn* c = w.conns; c; c = c->next) {
+      if (c->idle()) {
+        error_code ignored;
+        c->sock->close(ignored);
+      }
+    }
+  }
+
+  void closeAll(Worker& w) {
+    for (Conn* c = w.conns; c; c = c->next) {
+      if (c->ctx) c->ctx->cancel(ErrCanceled);
+      error_code ignored;
+      c->sock->close(ignored);
+    }
+  }
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(Worker& w, Socket sock);
+  static void armWatch(Socket& sock, const std::shared_ptr<Watch>& watch, uint64_t gen);
+};
+
+// Watches the socket while a handler runs: a readable socket with nothing to read means the
+// client closed its side, and the request context is cancelled so work on its behalf can stop.
+void Server::Impl::armWatch(Socket& sock, const std::shared_ptr<Watch>& watch, uint64_t gen) {
+  sock.async_wait(Socket::wait_read, [&sock, watch, gen](const error_code& ec) {
+    if (ec || !watch->active || watch->generation != gen) return;
+    char b;
+    const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // a pipelined request: the client is still there
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      armWatch(sock, watch, gen);
+      return;
+    }
+    watch->active = false;
+    if (watch->ctx) watch->ctx->cancel(ErrCanceled);
+  });
+}
+
+asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
+  Conn conn;
+  conn.sock = &sock;
+  w.add(&conn);
+  // Runs however the frame ends: normally, by an exception, or destroyed with its io_context.
+  struct Leave {
+    Impl* im;
+    Worker& w;
+    Conn& c;
+    ~Leave() {
+      w.remove(&c);
+      im->connectionEnded();
+    }
+  } leave{this, w, conn};
+  beast::flat_buffer buffer;
+  conn.buffer = &buffer;
+  auto watch = std::make_shared<Watch>();
+  std::string body;  // response body storage, reused
+  std::string out;   // response head, reused
+
+  std::string remote;
+  {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(sock.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      remote = sockaddrText(ss, len);
+    }
+    if (remote.empty()) remote = "@";
+  }
+
+  auto writeRaw = [&](std::string_view text) -> asio::awaitable<error_code> {
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(text), kTuple);
+    co_return ec;
+  };
+
+  while (!shuttingDown.load(std::memory_order_acquire)) {
+    Request req;
+    RequestParser parser(req);
+    conn.parser = &parser;
+    conn.waitingForRequest = true;
+    auto [rec, rn] = co_await bhttp::async_read_header(sock, buffer, parser, kTuple);
+    conn.waitingForRequest = false;
+    error_code ec = rec;
+    if (!ec && !parser.is_done()) {
+      if (parser.expectContinue && parser.version >= 11) {
+        ec = co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      if (!ec) {
+        auto [bec, bn] = co_await bhttp::async_read(sock, buffer, parser, kTuple);
+        ec = bec;
+      }
+    }
+    if (ec) {
+      // A malformed request is answered once and the connection ends; a peer that went away
+      // mid-request or never sent one gets nothing.
+      if (ec.category() == bhttp::make_error_code(bhttp::error::need_more).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+          parser.got_some()) {
+        const bool tooLarge = ec == bhttp::error::header_limit;
+        co_await writeRaw(tooLarge ? std::string_view(
+                                         "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                         "Content-Type: text/plain; charset=utf-8\r\n"
+                                         "Connection: close\r\n\r\n"
+                                         "431 Request Header Fields Too Large")
+                                   : std::string_view(
+                                         "HTTP/1.1 400 Bad Request\r\n"
+                                         "Content-Type: text/plain; charset=utf-8\r\n"
+                                         "Connection: close\r\n\r\n"
+                                         "400 Bad Request"));
+      }
+      break;
+    }
+    conn.parser = nullptr;
+
+    req.path = pathOf(req.target);
+    req.remoteAddr = remote;
+    auto ctx = Context::make();
+    req.ctx = ctx;
+    conn.ctx = ctx;
+    const bool isHead = req.method == "HEAD";
+    bool keepAlive = parser.keep_alive();
+    const int version = parser.version;
+
+    // Watch for the client going away while the handler runs. A FIN that came before the wait
+    // is armed would raise no new readiness event, so look once right now.
+    watch->generation++;
+    watch->ctx = ctx;
+    watch->active = true;
+    {
+      char b;
+      const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        watch->active = false;
+        ctx->cancel(ErrCanceled);
+      } else if (n > 0) {
+        watch->active = false;
+      } else {
+        armWatch(sock, watch, watch->generation);
+      }
+    }
+
+    BufferedWriter writer(body);
+    bool failed = false;
+    try {
+      co_await handler(req, writer);
+    } catch (const std::exception& e) {
+      failed = true;
+      logger::Log().errorf("http: panic serving {}: {}", logSafe(remote), logSafe(e.what()));
+    } catch (...) {
+      failed = true;
+      logger::Log().errorf("http: panic serving {}: unknown exception", logSafe(remote));
+    }
+    if (watch->active) {
+      watch->active = false;
+      error_code ignored;
+      sock.cancel(ignored);
+    }
+    watch->ctx.reset();
+    conn.ctx.reset();
+    if (failed || !sock.is_open()) break;
+
+    if (shuttingDown.load(std::memory_order_acquire)) keepAlive = false;
+
+    // The head: status line, the handler's fields, then the ones the server owns.
+    const int status = writer.status() ? writer.status() : 200;
+    const bool bodyless = status < 200 || status == 204 || status == 304;
+    out.clear();
+    out.append("HTTP/1.1 ");
+    appendNumber(out, static_cast<uint64_t>(status));
+    out.push_back(' ');
+    out.append(reasonPhrase(status));
+    out.append("\r\n");
+    bool hasDate = false, hasType = false;
+    for (const auto& [name, value] : writer.headers().all()) {
+      if (!validHeaderName(name)) continue;
+      if (sameToken(name, "Content-Length") || sameToken(name, "Connection") ||
+          sameToken(name, "Transfer-Encoding"))
+        continue;
+      if (sameToken(name, "Date")) hasDate = true;
+      if (sameToken(name, "Content-Type")) hasType = true;
+      out.append(name);
+      out.append(": ");
+      appendHeaderValue(out, value);
+      out.append("\r\n");
+    }
+    if (!bodyless) {
+      if (!hasType && !writer.body().empty()) {
+        out.append("Content-Type: text/plain; charset=utf-8\r\n");
+      }
+      out.append("Content-Length: ");
+      appendNumber(out, writer.body().size());
+      out.append("\r\n");
+    }
+    if (!hasDate) {
+      out.append("Date: ");
+      out.append(dateText());
+      out.append("\r\n");
+    }
+    if (!keepAlive) {
+      out.append("Connection: close\r\n");
+    } else if (version < 11) {
+      out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::const_buffer()};
+    if (!bodyless && !isHead) bufs[1] = asio::buffer(writer.body());
+    auto [wec, wn] = co_await asio::async_write(sock, bufs, kTuple);
+    if (wec || !keepAlive) break;
+
+    if (buffer.size() == 0 && buffer.capacity() > kKeepBufferCapacity) buffer.shrink_to_fit();
+    if (body.capacity() > kKeepBufferCapacity) std::string().swap(body);
+  }
+
+  conn.parser = nullptr;
+  conn.waitingForRequest = false;
+  error_code ignored;
+  if (sock.is_open()) {
+    sock.shutdown(Socket::shutdown_send, ignored);
+    sock.close(ignored);
+  }
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  // However the loop ends, serve() must learn of it.
+  struct Done {
+    Impl* im;
+    ~Done() {
+      error_code ignored;
+      im->acceptor->close(ignored);
+      std::lock_guard lock(im->mu);
+      im->acceptDone = true;
+      im->cv.notify_all();
+    }
+  } done{this};
+  size_t next = 0;
+  std::chrono::milliseconds backoff{0};
+  asio::steady_timer timer(workers[0]->ioc);
+  for (;;) {
+    Worker& w = *workers[next++ % workers.size()];
+    auto [ec, sock] = co_await acceptor->async_accept(w.ioc, kTuple);
+    if (ec) {
+      if (shuttingDown.load() || ec == asio::error::operation_aborted) break;
+      const int e = ec.value();
+      const bool temporary = ec.category() == boost::system::system_category() &&
+                             (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ||
+                              e == ECONNABORTED || e == EINTR || e == EAGAIN || e == EPROTO ||
+                              e == EPERM);
+      if (temporary) {
+        // Out of descriptors and the like: wait a little instead of spinning.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
+        if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
+        logger::Log().errorf("http: Accept error: {}; retrying in {}", errnoText(e),
+                             durationText(backoff));
+        timer.expires_after(backoff);
+        co_await timer.async_wait(kTuple);
+        continue;
+      }
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      std::string addr;
+      if (::getsockname(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        addr = sockaddrText(ss, len);
+      }
+      std::lock_guard lock(mu);
+      acceptErr = newError(fmt::format("accept {} {}: accept4: {}", tcp ? "tcp" : "unix", addr,
+                                       ec.category() == boost::system::system_category()
+                                           ? errnoText(e)
+                                           : ec.message()));
+      break;
+    }
+    backoff = std::chrono::milliseconds(0);
+    if (tcp) {
+      const int one = 1;
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    connCount.fetch_add(1);
+    asio::co_spawn(w.ioc, session(w, std::move(sock)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        logger::Log().errorf("http: connection ended by an error: {}", logSafe(ex.what()));
+      } catch (...) {
+        logger::Log().errorf("http: connection ended by an unknown error");
+      }
+    });
+  }
+}
+
+Server::Server(Handler handler, unsigned threads)
+    : impl_(std::make_unique<Impl>(std::move(handler), threads)) {}
+
+Server::~Server() {
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->shuttingDown = true;
+  }
+  if (impl_->started) {
+    Impl* im = impl_.get();
+    if (im->acceptor) {
+      asio::post(im->workers[0]->ioc, [im] {
+        error_code ignored;
+        im->acceptor->close(ignored);
+      });
+    }
+    for (auto& w : im->workers) {
+      Worker* wp = w.get();
+      asio::post(wp->ioc, [im, wp] { im->closeAll(*wp); });
+    }
+    // Give the sessions a moment to unwind on their own, then stop whatever still runs.
+    {
+      std::unique_lock lock(im->mu);
+      im->cv.wait_for(lock, std::chrono::seconds(1), [&] {
+        return im->connCount.load() == 0 && (!im->serving || im->acceptDone);
+      });
+    }
+    for (auto& w : im->workers) w->ioc.stop();
+    im->joinThreads();
+  }
+}
+
+Error Server::serve(Listener listener) {
+  Impl* im = impl_.get();
+  std::unique_lock lock(im->mu);
+  if (im->shuttingDown) return ErrServerClosed;
+  if (im->serving) return newError("http: Server is already serving");
+  if (listener.fd() < 0) return newError("http: invalid listener");
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return newError("getsockname: " + errnoText(errno));
+  }
+  int proto = 0;
+  socklen_t plen = sizeof proto;
+  if (::getsockopt(listener.fd(), SOL_SOCKET, SO_PROTOCOL, &proto, &plen) != 0) proto = 0;
+  im->tcp = ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
+  im->acceptor = std::make_unique<Acceptor>(im->workers[0]->ioc);
+  error_code ec;
+  im->acceptor->assign(Protocol(ss.ss_family, proto), listener.fd(), ec);
+  if (ec) return newError("http: cannot serve on the listener: " + ec.message());
+  listener.release();
+
+  im->serving = true;
+  im->acceptDone = false;
+  im->startThreads();
+  asio::co_spawn(im->workers[0]->ioc, im->acceptLoop(), [im](std::exception_ptr e) {
+    if (!e) return;
+    std::lock_guard lock(im->mu);
+    if (!im->acceptErr) im->acceptErr = newError("http: accept loop failed");
+  });
+  im->cv.wait(lock, [&] { return im->acceptDone; });
+  if (im->shuttingDown) return ErrServerClosed;
+  return im->acceptErr ? im->acceptErr : ErrServerClosed;
+}
+
+Error Server::shutdown(std::chrono::steady_clock::duration timeout) {
+  Impl* im = impl_.get();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  {
+    std::lock_guard lock(im->mu);
+    im->shuttingDown = true;
+    if (!im->started) return {};
+  }
+  if (im->acceptor) {
+    asio::post(im->workers[0]->ioc, [im] {
+      error_code ignored;
+      im->acceptor->cancel(ignored);
+    });
+  }
+  for (auto& w : im->workers) {
+    Worker* wp = w.get();
+    asio::post(wp->ioc, [im, wp] { im->closeIdle(*wp); });
+  }
+  bool finished;
+  {
+    std::unique_lock lock(im->mu);
+    finished = im->cv.wait_until(lock, deadline, [&] {
+      return im->connCount.load() == 0 && (!im->serving || im->acceptDone);
+    });
+  }
+  if (!finished) {
+    // Out of time: cut the remaining requests off; their answers are dropped.
+    for (auto& w : im->workers) {
+      Worker* wp = w.get();
+      asio::post(wp->ioc, [im, wp] { im->closeAll(*wp); });
+    }
+    return ErrDeadlineExceeded;
+  }
+  im->joinThreads();
+  return {};
+}
+
+}  // namespace kap::http

@@ -1,0 +1,86 @@
+#include "common/http/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace kap::http {
+namespace {
+
+struct UserKey {
+  using type = std::string;
+};
+struct OtherKey {
+  using type = std::string;
+};
+struct CountKey {
+  using type = int;
+};
+
+TEST(Context, EntriesAreTypedAndNewerOnesShadowOlder) {
+  auto root = Context::make();
+  EXPECT_EQ(root->value<UserKey>(), nullptr);
+  auto a = root->withValue<UserKey>("alice");
+  auto b = a->withValue<CountKey>(3)->withValue<UserKey>("bob");
+  ASSERT_NE(b->value<UserKey>(), nullptr);
+  EXPECT_EQ(*b->value<UserKey>(), "bob");
+  EXPECT_EQ(*b->value<CountKey>(), 3);
+  // Same value type, different tag: no collision.
+  EXPECT_EQ(b->value<OtherKey>(), nullptr);
+  // Parents are untouched.
+  EXPECT_EQ(*a->value<UserKey>(), "alice");
+  EXPECT_EQ(a->value<CountKey>(), nullptr);
+  EXPECT_EQ(root->value<UserKey>(), nullptr);
+}
+
+TEST(Context, CancellationIsSharedAndRunsCallbacksOnce) {
+  auto root = Context::make();
+  auto child = root->withValue<CountKey>(1)->withDeadline(std::chrono::steady_clock::now());
+  int runs = 0, late = 0, removed = 0;
+  auto reg = child->onCancel([&] { ++runs; });
+  {
+    auto gone = root->onCancel([&] { ++removed; });
+  }  // unregistered by its destructor
+  EXPECT_FALSE(child->done());
+  EXPECT_TRUE(child->err().ok());
+
+  child->cancel();
+  root->cancel(ErrDeadlineExceeded);  // too late: the first reason stays
+  EXPECT_TRUE(root->done());
+  EXPECT_TRUE(is(root->err(), ErrCanceled));
+  EXPECT_EQ(root->err().text(), "context canceled");
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(removed, 0);
+
+  // Registering after the fact runs at once.
+  auto reg2 = root->onCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, DerivedDeadlineNeverExtendsTheParents) {
+  const auto now = std::chrono::steady_clock::now();
+  auto root = Context::make();
+  EXPECT_FALSE(root->deadline());
+  auto near = root->withDeadline(now + std::chrono::seconds(1));
+  auto far = near->withDeadline(now + std::chrono::seconds(60));
+  auto nearer = far->withDeadline(now + std::chrono::milliseconds(10));
+  EXPECT_EQ(*near->deadline(), now + std::chrono::seconds(1));
+  EXPECT_EQ(*far->deadline(), now + std::chrono::seconds(1));
+  EXPECT_EQ(*nearer->deadline(), now + std::chrono::milliseconds(10));
+}
+
+TEST(Context, ConcurrentCancelRunsEachCallbackExactlyOnce) {
+  auto ctx = Context::make();
+  std::atomic<int> runs{0};
+  std::vector<CancelState::Registration> regs;
+  for (int i = 0; i < 50; ++i) regs.push_back(ctx->onCancel([&] { ++runs; }));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { ctx->cancel(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runs.load(), 50);
+}
+
+}  // namespace
+}  // namespace kap::http

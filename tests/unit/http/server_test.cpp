@@ -1,0 +1,498 @@
+#include "common/http/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "testclient.h"
+
+namespace kap::http {
+namespace {
+
+using testing::eventually;
+using testing::RawClient;
+using namespace std::chrono_literals;
+
+// Sleeps on the handler's own executor until `d` passes or the request context is cancelled.
+asio::awaitable<bool> sleepOrCancel(const Request& req, std::chrono::milliseconds d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, d);
+  auto reg = req.ctx->onCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// Runs a server on 127.0.0.1 with an ephemeral port on a thread of its own.
+class RunningServer {
+ public:
+  explicit RunningServer(Handler h, unsigned threads = 2) : server_(std::move(h), threads) {
+    auto l = listenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    address_ = l->address();
+    port_ = std::stoi(address_.substr(address_.rfind(':') + 1));
+    result_ = std::async(std::launch::async, [this, l = std::move(*l)]() mutable {
+      return server_.serve(std::move(l));
+    });
+  }
+  ~RunningServer() {
+    server_.shutdown(2s);
+    if (result_.valid()) result_.wait();
+  }
+  int port() const { return port_; }
+  const std::string& address() const { return address_; }
+  Server& server() { return server_; }
+  std::future<Error>& result() { return result_; }
+
+ private:
+  Server server_;
+  std::string address_;
+  int port_ = 0;
+  std::future<Error> result_;
+};
+
+// Answers with what it saw, so tests can check what reached the handler.
+asio::awaitable<void> echo(Request& req, ResponseWriter& w) {
+  w.header().set("X-Method", req.method);
+  w.header().set("X-Target", req.target);
+  w.header().set("X-Path", req.path);
+  w.header().set("X-Host", req.headers.get("host"));
+  w.writeHeader(200);
+  w.write(req.body);
+  co_return;
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RunningServer srv(echo);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send("GET /health?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r) << "answer " << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("X-Target"), "/health?i=" + std::to_string(i));
+    EXPECT_EQ(r->header("X-Path"), "/health");
+    EXPECT_EQ(r->header("Content-Length"), "0");
+    EXPECT_FALSE(r->header("Date").empty());
+    EXPECT_TRUE(r->header("Connection").empty());
+  }
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+  RunningServer srv(echo);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send(
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+      "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n"
+      "GET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::pair<std::string, std::string> want[] = {{"/a", "one"}, {"/b", "two"}, {"/c", ""}};
+  for (const auto& [path, body] : want) {
+    auto r = c.read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->header("X-Path"), path);
+    EXPECT_EQ(r->body, body);
+  }
+}
+
+TEST(HttpServer, BodiesArriveWhole) {
+  RunningServer srv(echo);
+  std::string big(3 * 1024 * 1024 + 17, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("PUT /big HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(big.size()) + "\r\n\r\n" + big));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_TRUE(r->body == big);
+
+  // Chunked, in several chunks with an extension and a trailer.
+  ASSERT_TRUE(c.send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "5;ext=1\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello world");
+}
+
+TEST(HttpServer, ExpectContinueGetsAnInterimAnswer) {
+  RunningServer srv(echo);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+  auto interim = c.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("body"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "body");
+}
+
+TEST(HttpServer, RequestLineReachesTheHandlerAsSent) {
+  RunningServer srv(echo);
+  struct Case {
+    std::string requestLine, method, target, path;
+  } cases[] = {
+      {"GET /api/v1/%72pc HTTP/1.1", "GET", "/api/v1/%72pc", "/api/v1/%72pc"},
+      {"GET /a/b/?x=1&y=%20 HTTP/1.1", "GET", "/a/b/?x=1&y=%20", "/a/b/"},
+      {"GET http://example.test/p/q?z HTTP/1.1", "GET", "http://example.test/p/q?z", "/p/q"},
+      {"GET http://example.test HTTP/1.1", "GET", "http://example.test", "/"},
+      {"FOO /health HTTP/1.1", "FOO", "/health", "/health"},
+      {"OPTIONS * HTTP/1.1", "OPTIONS", "*", "*"},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send(tc.requestLine + "\r\nHost: h\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r) << tc.requestLine;
+    EXPECT_EQ(r->header("X-Method"), tc.method) << tc.requestLine;
+    EXPECT_EQ(r->header("X-Target"), tc.target) << tc.requestLine;
+    EXPECT_EQ(r->header("X-Path"), tc.path) << tc.requestLine;
+    EXPECT_EQ(r->header("X-Host"), "h");
+  }
+}
+
+TEST(HttpServer, Http10ClosesUnlessKeptAlive) {
+  RunningServer srv(echo);
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("GET /one HTTP/1.0\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "keep-alive");
+    ASSERT_TRUE(c.send("GET /two HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("X-Path"), "/two");
+  }
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("GET /one HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(HttpServer, MalformedRequestsGet400AndTheConnectionCloses) {
+  RunningServer srv(echo);
+  const std::string bad[] = {
+      "GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "GET /x HTTP/9.9\r\n\r\n",
+      "G(T /x HTTP/1.1\r\n\r\n",
+      "GET /x HTTP/1.1\r\nBad Header\r\n\r\n",
+      "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const auto& req : bad) {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send(req));
+    auto r = c.read();
+    ASSERT_TRUE(r) << req;
+    EXPECT_EQ(r->status, 400) << req;
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer()) << req;
+  }
+  // The server still answers afterwards.
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServer, OversizedHeaderIsRefused) {
+  RunningServer srv(echo);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') +
+                     "\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+
+  // A large header under the limit is fine.
+  RawClient c2(srv.port());
+  ASSERT_TRUE(c2.send("GET /x HTTP/1.1\r\nHost: " + std::string(200 * 1024, 'h') + "\r\n\r\n"));
+  r = c2.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServer, AnswerHeadIsBuiltByTheServer) {
+  RunningServer srv([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().set("Content-Length", "999");  // the server counts for itself
+    w.header().set("X-Split", "a\r\nInjected: yes");
+    w.write("abc");
+    w.writeHeader(500);  // ignored: the body write already made it 200
+    co_return;
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->count("Content-Length"), 1);
+  EXPECT_EQ(r->body, "abc");
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->count("Injected"), 0);
+  EXPECT_EQ(r->header("X-Split"), "a  Injected: yes");
+
+  // HEAD: the length of the body that a GET would carry, and no body bytes.
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = c.read(/*headOnly=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), "3");
+  auto next = c.read();  // starts right after the HEAD answer's head
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "abc");
+}
+
+TEST(HttpServer, AHandlerExceptionDropsOnlyThatConnection) {
+  RunningServer srv([](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    w.write("fine");
+    co_return;
+  });
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_FALSE(c.read());
+  }
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+}
+
+TEST(HttpServer, ClientGoneCancelsTheRequestContext) {
+  std::promise<Error> cancelled;
+  std::atomic<bool> handlerFinished{false};
+  RunningServer srv([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    bool slept = co_await sleepOrCancel(req, 30s);
+    if (!slept) cancelled.set_value(req.ctx->err());
+    // The handler runs to its end; its answer goes nowhere.
+    w.write("late");
+    handlerFinished = true;
+  });
+  auto fut = cancelled.get_future();
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);  // let the handler start before the client leaves
+  }
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(is(fut.get(), ErrCanceled));
+  EXPECT_TRUE(eventually([&] { return handlerFinished.load(); }));
+}
+
+TEST(HttpServer, ClientThatLeavesRightAfterSendingIsSeenAsGone) {
+  // The FIN arrives together with the request, before the watch is armed.
+  std::promise<bool> seen;
+  RunningServer srv([&](Request& req, ResponseWriter&) -> asio::awaitable<void> {
+    bool slept = co_await sleepOrCancel(req, 30s);
+    seen.set_value(!slept && req.ctx->done());
+  });
+  auto fut = seen.get_future();
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  c.shutdownWrite();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+TEST(HttpServer, PipelinedDataIsNotMistakenForAGoneClient) {
+  RunningServer srv([](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    if (req.path == "/slow") co_await sleepOrCancel(req, 200ms);
+    w.write(req.ctx->done() ? "cancelled" : "ok");
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r1 = c.read();
+  auto r2 = c.read();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body, "ok");
+  EXPECT_EQ(r2->body, "ok");
+}
+
+TEST(HttpServer, ShutdownWaitsForRequestsInProgressAndClosesIdleConnections) {
+  std::atomic<bool> started{false};
+  auto srv = std::make_unique<RunningServer>(
+      [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        started = true;
+        co_await sleepOrCancel(req, 300ms);
+        w.write(req.ctx->done() ? "cancelled" : "finished");
+      });
+  RawClient idle(srv->port());
+  ASSERT_TRUE(idle.send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read());
+  started = false;
+
+  RawClient busy(srv->port());
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+
+  Error err = srv->server().shutdown(10s);
+  EXPECT_TRUE(err.ok()) << err.text();
+  // By the time shutdown returns the in-flight request was answered in full.
+  auto r = busy.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(idle.closedByPeer());
+  ASSERT_EQ(srv->result().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(is(srv->result().get(), ErrServerClosed));
+
+  // No new connections after shutdown.
+  RawClient late(srv->port());
+  EXPECT_TRUE(!late.connected() || late.closedByPeer());
+}
+
+TEST(HttpServer, ShutdownGivesUpAtItsDeadlineAndCancelsWhatRemains) {
+  std::promise<Error> ended;
+  std::atomic<bool> started{false};
+  RunningServer srv([&](Request& req, ResponseWriter&) -> asio::awaitable<void> {
+    started = true;
+    co_await sleepOrCancel(req, 60s);
+    ended.set_value(req.ctx->err());
+  });
+  RawClient busy(srv.port());
+  ASSERT_TRUE(busy.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+
+  Error err = srv.server().shutdown(100ms);
+  EXPECT_TRUE(is(err, ErrDeadlineExceeded));
+  EXPECT_EQ(err.text(), "context deadline exceeded");
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(is(fut.get(), ErrCanceled));
+  EXPECT_FALSE(busy.read());
+  ASSERT_EQ(srv.result().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(is(srv.result().get(), ErrServerClosed));
+}
+
+TEST(HttpServer, ServeAfterShutdownReturnsServerClosed) {
+  Server s([](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+  EXPECT_TRUE(s.shutdown(1s).ok());
+  auto l = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(is(s.serve(std::move(*l)), ErrServerClosed));
+}
+
+TEST(HttpListener, ListenErrorsReadLikeTheSystemsOwn) {
+  auto taken = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string takenAddr = taken->address();
+  struct Case {
+    std::string address, error;
+  } cases[] = {
+      {takenAddr, "listen tcp " + takenAddr + ": bind: address already in use"},
+      {"::1:11234", "listen tcp ::1:11234: address ::1:11234: too many colons in address"},
+      {"127.0.0.1:-1", "listen tcp 127.0.0.1:-1: address -1: invalid port"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: address 65536: invalid port"},
+      {"127.0.0.1:4294967297", "listen tcp 127.0.0.1:4294967297: address 4294967297: invalid port"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"name.invalid:80", "listen tcp name.invalid:80: lookup name.invalid: no such host"},
+  };
+  for (const auto& tc : cases) {
+    auto l = listenTCP(tc.address);
+    ASSERT_FALSE(l) << tc.address;
+    EXPECT_EQ(l.error().text(), tc.error);
+  }
+}
+
+TEST(HttpListener, AddressesAndFamilies) {
+  auto v4 = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(v4);
+  EXPECT_TRUE(v4->address().starts_with("127.0.0.1:"));
+  EXPECT_NE(v4->address(), "127.0.0.1:0");
+
+  auto named = listenTCP("localhost:0");
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_TRUE(named->address().starts_with("127.0.0.1:"));
+
+  auto v6 = listenTCP("[::1]:0");
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here: " << v6.error().text();
+  EXPECT_TRUE(v6->address().starts_with("[::1]:")) << v6->address();
+}
+
+TEST(HttpListener, AdoptRefusesWhatIsNotAListeningStreamSocket) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[1]);
+  auto r = adoptListener(p[0]);  // takes ownership of p[0] also on failure
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "getsockopt: socket operation on non-socket");
+  EXPECT_EQ(::fcntl(p[0], F_GETFD), -1);  // closed
+
+  int unbound = ::socket(AF_INET, SOCK_STREAM, 0);
+  r = adoptListener(unbound);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "socket is not listening");
+
+  int dgram = ::socket(AF_INET, SOCK_DGRAM, 0);
+  r = adoptListener(dgram);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "socket is not a stream socket");
+}
+
+TEST(HttpListener, AdoptedUnixSocketServes) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("kap-http-" + std::to_string(::getpid()) + ".sock"))
+          .string();
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  auto l = adoptListener(fd);
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ(l->address(), path);
+
+  Server s(echo, 1);
+  auto result = std::async(std::launch::async, [&, l = std::move(*l)]() mutable {
+    return s.serve(std::move(l));
+  });
+  {
+    RawClient c(path);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("POST /unix HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("X-Path"), "/unix");
+    EXPECT_EQ(r->body, "hi");
+  }
+  EXPECT_TRUE(s.shutdown(5s).ok());
+  EXPECT_TRUE(is(result.get(), ErrServerClosed));
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace kap::http
