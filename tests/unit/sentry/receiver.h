@@ -1,0 +1,177 @@
+// A tiny HTTP receiver on 127.0.0.1 that records what a Sentry client posts and answers with a
+// chosen status and headers; it can also hold its answers back to play a stalled server.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kap::testing {
+
+class Receiver {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+
+  Receiver() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Receiver() {
+    stop_ = true;
+    release();
+    thread_.join();
+    close(fd_);
+  }
+
+  int port() const { return port_; }
+  std::string dsn(const std::string& key = "pub", const std::string& project = "42") const {
+    return "http://" + key + "@127.0.0.1:" + std::to_string(port_) + "/" + project;
+  }
+
+  // The answer for the following requests.
+  void answer(int status, std::vector<std::string> headers = {}) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    headers_ = std::move(headers);
+  }
+  // Holds every answer back until `release`.
+  void stall() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stalled_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stalled_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  std::vector<Request> requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  // Waits until at least n requests have arrived.
+  bool waitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      handle(c);
+      close(c);
+    }
+  }
+
+  void handle(int c) {
+    std::string data;
+    char buf[65536];
+    size_t headerEnd = std::string::npos;
+    size_t need = 0;
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (stop_) return;
+      if (poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      data.append(buf, static_cast<size_t>(n));
+      if (headerEnd == std::string::npos) {
+        headerEnd = data.find("\r\n\r\n");
+        if (headerEnd == std::string::npos) continue;
+        need = headerEnd + 4 + contentLength(data.substr(0, headerEnd));
+      }
+      if (data.size() >= need) break;
+    }
+    Request r = parse(data, headerEnd);
+    std::unique_lock<std::mutex> lock(mu_);
+    requests_.push_back(std::move(r));
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !stalled_ || stop_; });
+    if (stop_) return;
+    std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 2\r\n";
+    for (const auto& h : headers_) resp += h + "\r\n";
+    resp += "Connection: close\r\n\r\n{}";
+    lock.unlock();
+    ssize_t n = write(c, resp.data(), resp.size());
+    (void)n;
+  }
+
+  static std::string lowerText(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  }
+  static size_t contentLength(const std::string& head) {
+    std::string low = lowerText(head);
+    size_t p = low.find("\r\ncontent-length:");
+    if (p == std::string::npos) return 0;
+    return std::stoul(low.substr(p + 17));
+  }
+  static Request parse(const std::string& data, size_t headerEnd) {
+    Request r;
+    std::string head = data.substr(0, headerEnd);
+    size_t lineEnd = head.find("\r\n");
+    std::string first = head.substr(0, lineEnd);
+    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+    r.method = first.substr(0, sp1);
+    r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string v = line.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+        r.headers[lowerText(line.substr(0, colon))] = v;
+      }
+      pos = e + 2;
+    }
+    r.body = data.substr(headerEnd + 4);
+    return r;
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int status_ = 200;
+  std::vector<std::string> headers_;
+  bool stalled_ = false;
+  std::vector<Request> requests_;
+  std::thread thread_;
+};
+
+}  // namespace kap::testing
