@@ -462,18 +462,36 @@ bool writeValue(std::string& out, const Value& v) {
       return ok;
     }
     default: {
+      using Member = Object::value_type;
       const Object& o = v.asObject();
-      std::vector<const Object::value_type*> members;
-      members.reserve(o.size());
-      for (const auto& m : o) members.push_back(&m);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto* a, const auto* b) { return a->first < b->first; });
+      const size_t n = o.size();
+      // Most objects are small: sort their member pointers in place without a heap allocation.
+      constexpr size_t kSmall = 16;
+      const Member* small[kSmall];
+      std::vector<const Member*> big;
+      const Member** members = small;
+      if (n > kSmall) {
+        big.resize(n);
+        members = big.data();
+      }
+      for (size_t i = 0; i < n; ++i) members[i] = &o[i];
+      const auto less = [](const Member* a, const Member* b) { return a->first < b->first; };
+      if (n <= kSmall) {
+        for (size_t i = 1; i < n; ++i) {  // insertion sort: stable
+          const Member* x = members[i];
+          size_t j = i;
+          for (; j > 0 && less(x, members[j - 1]); --j) members[j] = members[j - 1];
+          members[j] = x;
+        }
+      } else {
+        std::stable_sort(members, members + n, less);
+      }
       bool ok = true;
       out += '{';
       bool first = true;
-      for (size_t i = 0; i < members.size(); ++i) {
+      for (size_t i = 0; i < n; ++i) {
         // Of a run of equal keys only the last (latest in the document) is written.
-        if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
+        if (i + 1 < n && members[i + 1]->first == members[i]->first) continue;
         if (!first) out += ',';
         first = false;
         appendString(out, members[i]->first);
