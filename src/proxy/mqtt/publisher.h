@@ -48,11 +48,11 @@ struct PublisherCounters {
 // them so that a retry or a metrics tick happens within seconds.
 struct PublisherTimings {
   std::chrono::milliseconds metricsInterval = std::chrono::minutes(5);
-  std::chrono::milliseconds publishWait = std::chrono::seconds(5);       // per-message delivery wait
-  std::chrono::milliseconds metricsWait = std::chrono::seconds(5);       // metrics acknowledgement
-  std::chrono::milliseconds connectWatch = std::chrono::seconds(10);     // connect watcher
-  std::chrono::seconds firstConnectRetry = std::chrono::seconds(30);     // first connection retry
-  std::chrono::seconds reconnectMax = std::chrono::minutes(2);           // reconnect back-off cap
+  std::chrono::milliseconds publishWait = std::chrono::seconds(5);    // per-message delivery wait
+  std::chrono::milliseconds metricsWait = std::chrono::seconds(5);    // metrics acknowledgement
+  std::chrono::milliseconds connectWatch = std::chrono::seconds(10);  // connect watcher
+  std::chrono::seconds firstConnectRetry = std::chrono::seconds(30);  // first connection retry
+  std::chrono::seconds reconnectMax = std::chrono::minutes(2);        // reconnect back-off cap
   std::chrono::milliseconds rotateQuiesce = std::chrono::milliseconds(250);
   std::chrono::milliseconds stopQuiesce = std::chrono::milliseconds(1000);
   int waiterSlots = 256;
