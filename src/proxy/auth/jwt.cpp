@@ -291,7 +291,8 @@ Error validateClaims(const Claims& claims) {
 }
 
 Result<std::string> extractToken(const http::Request& req) {
-  std::string_view value = req.headers.get("Authorization");
+  const std::string header = req.headers.get("Authorization");
+  std::string_view value = header;
   // Header values arrive without surrounding blanks; make sure of it.
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);

@@ -1,0 +1,118 @@
+#include "proxy/auth/policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kap::auth {
+namespace {
+
+TEST(Policy, Usernames) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"alice", true},     {"a.b-c_d", true},
+      {"Alice99", true},   {".", true},
+      {"..", true},        {"", false},
+      {"al ice", false},   {"al/ice", false},
+      {"alice\n", false},  {"\xc3\xa9lise", false},  // a non-ASCII letter
+      {"ali\tce", false},  {std::string("ali\0ce", 6), false},
+      {"alice;rm", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsValidUsername(c.name), c.valid) << '"' << c.name << '"';
+  }
+}
+
+TEST(Policy, SystemAccountsIgnoreLetterCase) {
+  for (const char* n : {"root", "Root", "ROOT", "www-data", "WWW-Data", "_korvane",
+                        "systemd-timesync", "cpaneleximfilter", "containerd", "nobody"}) {
+    EXPECT_TRUE(IsSystemUsername(n)) << n;
+  }
+  for (const char* n : {"rooted", "roo", "alice", "www_data", "", "root "}) {
+    EXPECT_FALSE(IsSystemUsername(n)) << n;
+  }
+}
+
+TEST(Policy, CleanPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//etc//passwd", "/etc/passwd"},
+      {"/etc/", "/etc"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"},
+      {"/..", "/"},
+      {"../x", "../x"},
+      {"../../x/..", "../.."},
+      {"a/../../x", "../x"},
+      {"a/..", "."},
+      {"./", "."},
+      {"a/b/c/../../..", "."},
+      {"/home/u/...", "/home/u/..."},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+}
+
+TEST(Policy, PathTraversal) {
+  for (const char* p :
+       {"/home/u/../x", "../x", "a/..", "/home/u/..", "..", "/a/b/../../..", "/home/u//../x"}) {
+    EXPECT_TRUE(containsPathTraversal(p)) << p;
+  }
+  for (const char* p :
+       {"", "/home/u/..x", "/home/u/...", "/home/u/x..", "/home/u/.", "/", "x/.../y"}) {
+    EXPECT_FALSE(containsPathTraversal(p)) << p;
+  }
+}
+
+TEST(Policy, SensitiveSystemPaths) {
+  for (const char* p : {"/etc", "/etc/", "//etc//passwd", "/var/log/messages", "/root",
+                        "/proc/self/environ", "/var/named", "/usr/local/cpanel/x", "/./etc",
+                        "/home/u/public_html/.env", "/home/u/.ssh/authorized_keys",
+                        "/home/u/.config/x", ".git-credentials", "/home/u/.my.cnf"}) {
+    EXPECT_TRUE(IsSensitiveSystemPath(p)) << p;
+  }
+  for (const char* p :
+       {"", "/etcetera", "/var", "/", "/var/lib/velmora-extra", "/ETC", "etc/passwd",
+        "/home/u/.envrc", "/home/u/.git/config", "/home/u/.SSH", "/home/u/public_html"}) {
+    EXPECT_FALSE(IsSensitiveSystemPath(p)) << p;
+  }
+}
+
+TEST(Policy, PathAllowedWithinSitePath) {
+  struct Case {
+    std::string site, path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"/home/u/public_html", "/home/u/public_html", true},
+      {"/home/u/public_html", "/home/u/public_html/wp-config.php", true},
+      {"/home/u/public_html", "/home/u/public_html//x", true},  // raw prefix, then a slash
+      {"/home/u/public_html", "/home/u/public_html2", false},
+      {"/home/u/public_html", "/home/u", false},
+      {"/home/u/public_html", "/home/u/public_html/../x", false},
+      {"/home/u/public_html", "/home/u/public_html/../public_html/x", false},
+      {"/home/u/public_html", "/home/u/public_html/.env", false},
+      {"/home/u/public_html", "/home/u/./public_html/x", false},  // raw prefix does not match
+      {"/home/u/public_html", "", false},
+      // A site path with a trailing slash: the byte after it must be another slash.
+      {"/home/u/public_html/", "/home/u/public_html/", true},
+      {"/home/u/public_html/", "/home/u/public_html/x", false},
+      {"/home/u/public_html/", "/home/u/public_html//x", true},
+      // An empty site path admits every absolute path that passes the other tests.
+      {"", "", true},
+      {"", "/home/other/x", true},
+      {"", "/etc/passwd", false},
+      {"", "relative/x", false},
+  };
+  for (const Case& c : cases) {
+    Claims claims;
+    claims.SitePath = c.site;
+    EXPECT_EQ(PathAllowed(claims, c.path), c.allowed) << "site=" << c.site << " path=" << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace kap::auth
