@@ -1,0 +1,660 @@
+// The agent bridge against real Unix sockets: the line protocol, connection errors, deadlines,
+// cancellation, the pool's reuse rules and descriptor hygiene.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "proxy/agent/agent.h"
+#include "proxy/agent/agentConnection.h"
+#include "proxy/agent/connectionPool.h"
+#include "test_agent_server.h"
+
+namespace kap::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Action;
+using testing::eventually;
+using testing::openFdCount;
+using testing::TestAgent;
+using Reply = Result<std::optional<json::Object>>;
+
+// Runs one coroutine to completion on a fresh io_context.
+template <typename T>
+T await(asio::awaitable<T> a) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kap-agent-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Action reply(std::string line) { return Action{std::move(line) + "\n"}; }
+
+const json::Value* member(const json::Object& o, std::string_view k) { return json::find(o, k); }
+
+Reply execute(AgentClient& c, http::ContextPtr ctx, std::vector<std::string> cmd,
+              json::Object params = {}) {
+  return await(c.ExecuteCommand(std::move(ctx), std::move(cmd), std::move(params)));
+}
+
+std::shared_ptr<AgentClient> clientFor(const std::string& path, PoolOptions opts = {}) {
+  return NewAgentClient(NewConnectionPool(path, opts));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request line and the reply line.
+
+TEST(AgentWire, RequestLineIsCompactOrderedAndEscaped) {
+  struct Case {
+    const char* name;
+    Request req;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"params sorted, command first",
+       {{"malware", "read"}, {{"user", "alice"}, {"path", "/home/alice/x"}}},
+       R"({"command":["malware","read"],"params":{"path":"/home/alice/x","user":"alice"}})"},
+      {"html characters escaped",
+       {{"uam", "add"}, {{"note", "<a href='x'>&</a>"}}},
+       R"({"command":["uam","add"],"params":{"note":"\u003ca href='x'\u003e\u0026\u003c/a\u003e"}})"},
+      {"repeated key: the last one counts",
+       {{"config", "show"}, {{"user", "mallory"}, {"b", 1.0}, {"user", "alice"}}},
+       R"({"command":["config","show"],"params":{"b":1,"user":"alice"}})"},
+      {"nested objects sorted, numbers as doubles",
+       {{"x"}, {{"o", json::Object{{"z", 1e21}, {"a", 0.5}}}, {"n", json::Value()}}},
+       R"({"command":["x"],"params":{"n":null,"o":{"a":0.5,"z":1e+21}}})"},
+      {"no params",
+       {{"get-package-versions"}, {}},
+       R"({"command":["get-package-versions"],"params":{}})"},
+  };
+  for (const auto& c : cases) {
+    auto got = encodeRequest(c.req);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+
+  auto nan = encodeRequest({{"x"}, {{"v", json::Array{std::nan("")}}}});
+  ASSERT_FALSE(nan);
+  EXPECT_TRUE(is(nan.error(), ErrMarshalRequest));
+  EXPECT_TRUE(nan.error().text().starts_with("failed to marshal request: ")) << nan.error().text();
+}
+
+TEST(AgentWire, ReplyMustBeOneObjectOrNull) {
+  struct Case {
+    std::string line;
+    enum { Object, Null, Bad } want;
+  };
+  std::vector<Case> cases = {
+      {"{\"a\":1}\n", Case::Object},
+      {"  {\"a\":{\"b\":[1,2]}}  \r\n", Case::Object},
+      {"null\n", Case::Null},
+      {"[1,2]\n", Case::Bad},
+      {"\"text\"\n", Case::Bad},
+      {"42\n", Case::Bad},
+      {"true\n", Case::Bad},
+      {"not json\n", Case::Bad},
+      {"{\"a\":1} {\"b\":2}\n", Case::Bad},  // two values on one line
+      {"{\"a\":1}x\n", Case::Bad},
+      {"\n", Case::Bad},
+      {"{\"a\":\n", Case::Bad},  // cut short
+  };
+  for (const auto& c : cases) {
+    auto got = decodeReply(c.line);
+    switch (c.want) {
+      case Case::Object:
+        ASSERT_TRUE(got && got->has_value()) << c.line;
+        break;
+      case Case::Null:
+        ASSERT_TRUE(got) << c.line;
+        EXPECT_FALSE(got->has_value()) << c.line;
+        break;
+      case Case::Bad:
+        ASSERT_FALSE(got) << c.line;
+        EXPECT_TRUE(is(got.error(), ErrUnmarshalResponse)) << c.line;
+        EXPECT_TRUE(got.error().text().starts_with("failed to unmarshal response: "))
+            << got.error().text();
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connecting.
+
+TEST(AgentConnect, ErrorsNameTheCause) {
+  TempDir dir;
+  const std::string missing = dir.file("missing.sock");
+  const std::string regular = dir.file("regular");
+  std::ofstream(regular) << "x";
+  // Bound but never listening: every connect is refused.
+  const std::string refusing = dir.file("refusing.sock");
+  int bound = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, refusing.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    std::string path;
+    std::string prefix;
+  };
+  std::vector<Case> cases = {
+      {missing, "unix socket " + missing + " does not exist: "},
+      {regular, "failed to connect to unix socket " + regular + ": "},
+      {refusing, "failed to connect to unix socket " + refusing + ": "},
+      {dir.file(std::string(200, 'x')), "failed to connect to unix socket "},
+  };
+  int fds = openFdCount();
+  for (const auto& c : cases) {
+    auto got = await(newAgentConnection(c.path, 10s));
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_TRUE(got.error().text().starts_with(c.prefix)) << got.error().text();
+    EXPECT_TRUE(got.error().unwrap()) << "the system error stays reachable";
+
+    // Through the client: the creation error, not wrapped as an unreachable agent.
+    auto client = clientFor(c.path);
+    auto r = execute(*client, http::Context::make(), {"config", "show"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "failed to create new connection: " + got.error().text());
+    EXPECT_FALSE(is(r.error(), ErrAgentUnreachable));
+    EXPECT_EQ(client->pool()->idleCount(), 0u);
+  }
+  EXPECT_EQ(openFdCount(), fds);
+  ::close(bound);
+}
+
+TEST(AgentConnect, PermissionDeniedIsItsOwnError) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  ASSERT_EQ(::chmod(agent.path().c_str(), 0), 0);
+  const std::string want = "permission denied for unix socket " + agent.path() + ": ";
+
+  auto check = [&]() -> bool {
+    auto got = await(newAgentConnection(agent.path(), 10s));
+    return !got && got.error().text().starts_with(want);
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(check());
+    return;
+  }
+  // Root ignores file modes: try as an unprivileged user in a child process.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "expected an error starting with: " << want;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exchanges.
+
+TEST(AgentClientTest, ExchangeSendsOneLineAndReturnsTheReply) {
+  TempDir dir;
+  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) {
+    return reply(R"({"result":"success","data":{"n":1.5,"list":[1,"a",null]}})");
+  });
+  auto client = clientFor(agent.path());
+  auto r = execute(*client, http::Context::make(), {"malware", "read"},
+                   {{"user", "alice"}, {"path", "/home/alice/a<b"}});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->has_value());
+  const json::Object& o = **r;
+  EXPECT_EQ(member(o, "result")->asString(), "success");
+  EXPECT_EQ(member(member(o, "data")->asObject(), "n")->asDouble(), 1.5);
+  ASSERT_EQ(agent.lines().size(), 1u);
+  EXPECT_EQ(
+      agent.lines()[0],
+      R"({"command":["malware","read"],"params":{"path":"/home/alice/a\u003cb","user":"alice"}})");
+  EXPECT_EQ(client->pool()->idleCount(), 1u);
+}
+
+TEST(AgentClientTest, NullReplyIsNoMapAndNoError) {
+  TempDir dir;
+  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("null"); });
+  auto client = clientFor(agent.path());
+  auto r = execute(*client, http::Context::make(), {"config", "show"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(client->pool()->idleCount(), 1u) << "a null reply is a complete exchange";
+}
+
+// Every failed exchange: ErrAgentUnreachable with the cause as text, the connection closed and
+// never reused, and no descriptor left behind.
+TEST(AgentClientTest, FailedExchangesCloseTheirConnection) {
+  struct Case {
+    const char* name;
+    Action first;
+    std::string wantText;  // the error text must start with it
+  };
+  std::vector<Case> cases = {
+      {"closed without answer", Action{"", 0, true},
+       "agent is unreachable: broken connection: EOF"},
+      {"died mid-reply", Action{R"({"result":"succ)", 0, true},
+       "agent is unreachable: broken connection: EOF"},
+      {"not JSON", reply("garbage"), "agent is unreachable: failed to unmarshal response: "},
+      {"JSON array", reply("[1,2,3]"), "agent is unreachable: failed to unmarshal response: "},
+      {"JSON string", reply("\"ok\""), "agent is unreachable: failed to unmarshal response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int fds = openFdCount();
+    {
+      TestAgent agent(dir.file("agent.sock"), [&](const std::string&, int conn) {
+        return conn == 0 ? c.first : reply(R"({"ok":true})");
+      });
+      auto client = clientFor(agent.path());
+      auto r = execute(*client, http::Context::make(), {"config", "show"});
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(is(r.error(), ErrAgentUnreachable));
+      EXPECT_TRUE(r.error().text().starts_with(c.wantText)) << r.error().text();
+      EXPECT_EQ(client->pool()->idleCount(), 0u);
+
+      // The next request gets a new connection and succeeds.
+      auto again = execute(*client, http::Context::make(), {"config", "show"});
+      ASSERT_TRUE(again) << again.error().text();
+      EXPECT_EQ(agent.accepts(), 2);
+    }
+    EXPECT_EQ(openFdCount(), fds);
+  }
+}
+
+TEST(AgentClientTest, SecondLineStaysForTheNextRequest) {
+  TempDir dir;
+  int n = 0;
+  TestAgent agent(dir.file("agent.sock"), [&](const std::string&, int) {
+    return ++n == 1 ? Action{"{\"line\":1}\n{\"line\":2}\n"} : reply(R"({"line":3})");
+  });
+  auto client = clientFor(agent.path());
+  std::vector<double> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto r = execute(*client, http::Context::make(), {"config", "show"});
+    ASSERT_TRUE(r && r->has_value()) << (r ? "null" : r.error().text());
+    seen.push_back(member(**r, "line")->asDouble());
+  }
+  EXPECT_EQ(seen, (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(agent.accepts(), 1);
+}
+
+TEST(AgentClientTest, LongRepliesAreReadWhole) {
+  for (size_t size : {size_t{100000}, size_t{4} << 20}) {
+    TempDir dir;
+    std::string filler(size - 16, 'x');
+    TestAgent agent(dir.file("agent.sock"), [&](const std::string&, int) {
+      return reply(R"({"filler":")" + filler + "\"}");
+    });
+    auto client = clientFor(agent.path());
+    for (int i = 0; i < 2; ++i) {  // twice: the buffer is left clean for the next reply
+      auto r = execute(*client, http::Context::make(), {"config", "show"});
+      ASSERT_TRUE(r && r->has_value()) << (r ? "null" : r.error().text());
+      EXPECT_EQ(member(**r, "filler")->asString().size(), filler.size());
+    }
+    EXPECT_EQ(agent.accepts(), 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines and cancellation.
+
+TEST(AgentClientTest, RequestDeadlineBoundsTheWaitForAReply) {
+  TempDir dir;
+  int fds = openFdCount();
+  {
+    TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) {
+      return Action{"", 0, false, true};
+    });
+    auto client = clientFor(agent.path());
+    auto ctx = http::Context::make()->withDeadline(std::chrono::steady_clock::now() + 100ms);
+    auto r = execute(*client, ctx, {"config", "show"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrAgentUnreachable));
+    EXPECT_EQ(r.error().text(), "agent is unreachable: broken connection: read unix " +
+                                    agent.path() + ": i/o timeout");
+    EXPECT_TRUE(eventually([&] { return agent.closedByPeer() == 1; }));
+    EXPECT_EQ(client->pool()->idleCount(), 0u);
+  }
+  EXPECT_EQ(openFdCount(), fds);
+}
+
+TEST(AgentClientTest, DefaultDeadlineAppliesWhenTheRequestHasNone) {
+  TempDir dir;
+  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) {
+    return Action{"", 0, false, true};
+  });
+  PoolOptions opts;
+  opts.defaultDeadline = 150ms;  // the service's is 60 s
+  auto client = clientFor(agent.path(), opts);
+  auto r = execute(*client, http::Context::make(), {"config", "show"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().ends_with(": i/o timeout")) << r.error().text();
+}
+
+TEST(AgentClientTest, PassedDeadlineFailsBeforeTakingAConnection) {
+  TempDir dir;
+  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  auto client = clientFor(agent.path());
+  auto r = execute(*client, http::Context::make()->withDeadline(std::chrono::steady_clock::now()),
+                   {"config", "show"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), http::ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_EQ(agent.accepts(), 0);
+}
+
+TEST(AgentClientTest, CancelledContextAbortsTheExchangeAndClosesTheConnection) {
+  TempDir dir;
+  int fds = openFdCount();
+  {
+    TestAgent agent(dir.file("agent.sock"), [](const std::string& line, int) {
+      if (line.find("slow") != std::string::npos) return Action{"", 0, false, true};
+      return reply(R"({"ok":true})");
+    });
+    auto client = clientFor(agent.path());
+    ASSERT_TRUE(execute(*client, http::Context::make(), {"fast"}));  // one idle connection
+    ASSERT_EQ(client->pool()->idleCount(), 1u);
+
+    auto ctx = http::Context::make();
+    std::thread canceller([&] {
+      eventually([&] { return agent.lines().size() == 2; });  // the slow request is at the agent
+      ctx->cancel();
+    });
+    auto r = execute(*client, ctx, {"slow"});
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrAgentUnreachable));
+    EXPECT_EQ(r.error().text(), "agent is unreachable: broken connection: context canceled");
+    EXPECT_TRUE(eventually([&] { return agent.closedByPeer() == 1; }));
+    EXPECT_EQ(client->pool()->idleCount(), 0u);
+
+    // An already cancelled context gets its own error and leaves the idle list alone.
+    ASSERT_TRUE(execute(*client, http::Context::make(), {"fast"}));
+    ASSERT_EQ(client->pool()->idleCount(), 1u);
+    int accepts = agent.accepts();
+    auto gone = http::Context::make();
+    gone->cancel();
+    auto r2 = execute(*client, gone, {"fast"});
+    ASSERT_FALSE(r2);
+    EXPECT_TRUE(is(r2.error(), http::ErrCanceled));
+    EXPECT_EQ(client->pool()->idleCount(), 1u);
+    EXPECT_EQ(agent.accepts(), accepts);
+  }
+  EXPECT_EQ(openFdCount(), fds);
+}
+
+// A cancellation that arrives after the exchange ended must not touch the pooled connection.
+TEST(AgentClientTest, LateCancellationLeavesTheIdleConnectionUsable) {
+  TempDir dir;
+  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  auto client = clientFor(agent.path());
+  auto ctx = http::Context::make();
+  ASSERT_TRUE(execute(*client, ctx, {"a"}));
+  ctx->cancel();
+  auto r = execute(*client, http::Context::make(), {"b"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(agent.accepts(), 1);
+}
+
+TEST(AgentConnectionTest, TouchSetsDeadlinesAndLastUsed) {
+  TempDir dir;
+  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  auto c = await(newAgentConnection(agent.path(), 10s));
+  ASSERT_TRUE(c) << c.error().text();
+
+  auto before = std::chrono::steady_clock::now();
+  (*c)->Touch(http::Context::make());
+  auto after = std::chrono::steady_clock::now();
+  EXPECT_GE((*c)->writeDeadline(), before + 60s);
+  EXPECT_LE((*c)->writeDeadline(), after + 60s);
+  EXPECT_EQ((*c)->readDeadline(), (*c)->writeDeadline());
+  EXPECT_GE((*c)->lastUsed(), before);
+
+  auto d = std::chrono::steady_clock::now() + 1234ms;
+  (*c)->Touch(http::Context::make()->withDeadline(d));
+  EXPECT_EQ((*c)->writeDeadline(), d);
+  EXPECT_EQ((*c)->readDeadline(), d);
+  EXPECT_TRUE((*c)->IsValid());
+  EXPECT_FALSE((*c)->Close());
+  EXPECT_FALSE((*c)->Close()) << "closing twice is harmless";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pool.
+
+TEST(ConnectionPoolTest, ReusesWithinTheAgeLimitAndReplacesAfterIt) {
+  TempDir dir;
+  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  PoolOptions opts;
+  opts.maxIdle = 200ms;
+  auto client = clientFor(agent.path(), opts);
+  ASSERT_TRUE(execute(*client, http::Context::make(), {"a"}));
+  ASSERT_TRUE(execute(*client, http::Context::make(), {"b"}));
+  EXPECT_EQ(agent.accepts(), 1);
+
+  std::this_thread::sleep_for(300ms);  // the idle connection outlives the limit
+  ASSERT_TRUE(execute(*client, http::Context::make(), {"c"}));
+  EXPECT_EQ(agent.accepts(), 2);
+  EXPECT_TRUE(eventually([&] { return agent.closedByPeer() == 1; })) << "the old one is closed";
+  EXPECT_EQ(client->pool()->idleCount(), 1u);
+}
+
+TEST(ConnectionPoolTest, ExchangeLongerThanTheAgeLimitSucceedsButIsNotKept) {
+  TempDir dir;
+  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) {
+    return Action{"{\"slow\":true}\n", 300};
+  });
+  PoolOptions opts;
+  opts.maxIdle = 100ms;
+  auto client = clientFor(agent.path(), opts);
+  auto r = execute(*client, http::Context::make(), {"a"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(client->pool()->idleCount(), 0u);
+  EXPECT_TRUE(eventually([&] { return agent.closedByPeer() == 1; }));
+}
+
+TEST(ConnectionPoolTest, ClosedPoolRefusesAndDropsReturns) {
+  TempDir dir;
+  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  auto pool = NewConnectionPool(agent.path());
+  auto client = NewAgentClient(pool);
+
+  auto held = await(pool->GetConnection(http::Context::make()));
+  ASSERT_TRUE(held);
+  client->Close();
+  client->Close();
+  EXPECT_EQ(pool->doneRaised(), 1);
+
+  auto r = execute(*client, http::Context::make(), {"a"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrPoolClosed));
+  EXPECT_EQ(r.error().text(), "connection pool is closed");
+
+  pool->ReleaseConnection(std::move(*held));
+  EXPECT_EQ(pool->idleCount(), 0u);
+  EXPECT_TRUE(eventually([&] { return agent.closedByPeer() == 1; }));
+}
+
+TEST(ConnectionPoolTest, HandleUsedConnectionKeepsOnlyHealthyOnes) {
+  TempDir dir;
+  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  auto pool = NewConnectionPool(agent.path());
+  struct Case {
+    bool reusable, succeeded;
+    size_t idle;
+  };
+  for (Case c : {Case{true, true, 1}, Case{true, false, 0}, Case{false, true, 0}}) {
+    auto conn = await(pool->GetConnection(http::Context::make()));
+    ASSERT_TRUE(conn);
+    pool->handleUsedConnection(std::move(*conn), c.reusable, c.succeeded);
+    EXPECT_EQ(pool->idleCount(), c.idle) << c.reusable << c.succeeded;
+    if (c.idle) (void)await(pool->GetConnection(http::Context::make()));  // empty it again
+  }
+  pool->handleUsedConnection(nullptr, true, true);  // nothing for an absent connection
+  EXPECT_EQ(pool->idleCount(), 0u);
+}
+
+asio::awaitable<void> concurrentWorker(std::shared_ptr<AgentClient> client, int w, int count,
+                                       std::atomic<int>& ok, std::atomic<int>& mismatched) {
+  for (int i = 0; i < count; ++i) {
+    std::string tag = std::to_string(w) + "-" + std::to_string(i);
+    std::vector<std::string> command{"t"};
+    json::Object params;
+    params.emplace_back("tag", tag);
+    auto r = co_await client->ExecuteCommand(http::Context::make(), std::move(command),
+                                             std::move(params));
+    if (!r || !r->has_value()) continue;
+    const auto& echo = member(**r, "echo")->asObject();
+    if (member(member(echo, "params")->asObject(), "tag")->asString() == tag) {
+      ok++;
+    } else {
+      mismatched++;
+    }
+  }
+}
+
+// Many requests at once on a multi-threaded io_context: every reply reaches its own caller, and
+// the pool opens no more connections than requests ran at once.
+TEST(ConnectionPoolTest, ConcurrentRequestsGetTheirOwnReplies) {
+  TempDir dir;
+  TestAgent agent(dir.file("agent.sock"), [](const std::string& line, int) {
+    return Action{"{\"echo\":" + line + "}\n", 1};
+  });
+  auto client = clientFor(agent.path());
+  asio::io_context io;
+  constexpr int kWorkers = 16, kPerWorker = 20;
+  std::atomic<int> ok{0}, mismatched{0};
+  for (int w = 0; w < kWorkers; ++w) {
+    asio::co_spawn(io, concurrentWorker(client, w, kPerWorker, ok, mismatched), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kWorkers * kPerWorker);
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_LE(agent.accepts(), kWorkers);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the stand-in agent daemon.
+
+class AgentSimProcess {
+ public:
+  AgentSimProcess(const std::string& socketPath, std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<std::string> all = {AGENT_SIM_PATH, "--socket", socketPath};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // Ready once it prints its listening line.
+    std::string text;
+    char c;
+    while (text.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) text += c;
+    ::close(out[0]);
+    ready_ = text == "agent-sim listening on " + socketPath + "\n";
+  }
+  ~AgentSimProcess() {
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST(AgentSimTest, MisbehaviourModesBecomeTheRightErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // "" for success
+  };
+  std::vector<Case> cases = {
+      {{}, ""},
+      {{"--mode", "null"}, ""},
+      {{"--mode", "close"}, "agent is unreachable: broken connection: EOF"},
+      {{"--mode", "partial"}, "agent is unreachable: broken connection: EOF"},
+      {{"--mode", "garbage"}, "agent is unreachable: failed to unmarshal response: "},
+      {{"--mode", "non-object"}, "agent is unreachable: failed to unmarshal response: "},
+      {{"--mode", "long", "--long-bytes", "4194304"}, ""},
+      {{"--refuse"}, "failed to create new connection: failed to connect to unix socket "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args[0] + " " + c.args.back());
+    TempDir dir;
+    AgentSimProcess sim(dir.file("sim.sock"), c.args);
+    ASSERT_TRUE(sim.ready());
+    auto client = clientFor(dir.file("sim.sock"));
+    auto r = execute(*client, http::Context::make(), {"get-package-versions"});
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().text().starts_with(c.want)) << r.error().text();
+    }
+  }
+}
+
+TEST(AgentSimTest, EchoShowsTheRequestAsReceived) {
+  TempDir dir;
+  AgentSimProcess sim(dir.file("sim.sock"), {"--echo-request", "--mode", "two-lines"});
+  ASSERT_TRUE(sim.ready());
+  auto client = clientFor(dir.file("sim.sock"));
+  auto r = execute(*client, http::Context::make(), {"malware", "read"},
+                   {{"user", "alice"}, {"path", "/home/alice/<x>"}});
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(
+      member(**r, "request_line")->asString(),
+      R"({"command":["malware","read"],"params":{"path":"/home/alice/\u003cx\u003e","user":"alice"}})");
+  // The extra line is the reply to the next request on the same connection.
+  auto second = execute(*client, http::Context::make(), {"config", "show"});
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_NE(member(**second, "second_line"), nullptr);
+}
+
+}  // namespace
+}  // namespace kap::agent
