@@ -1,0 +1,192 @@
+#include "common/logger/sentry_branch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/json/json.h"
+#include "common/logger/core.h"
+
+namespace kap::logger {
+
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultWindow = std::chrono::minutes(10);
+constexpr int64_t kDefaultCount = 100;
+// A tags file is a handful of members; anything bigger is not one.
+constexpr size_t kMaxTagsFile = 1 << 20;
+
+std::string crumbLevel(Level l) {
+  if (l <= Level::Debug) return "debug";
+  if (l == Level::Info) return "info";
+  if (l == Level::Warn) return "warning";
+  if (l == Level::Error) return "error";
+  return "fatal";
+}
+
+json::Value fieldJson(const FieldValue& v) {
+  return std::visit(
+      [](const auto& x) -> json::Value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return json::Value(x);
+        } else if constexpr (std::is_same_v<T, kap::Error>) {
+          return json::Value(x.text());
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return json::Value(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!std::isfinite(x))
+            return json::Value(std::isnan(x) ? "NaN" : x > 0 ? "+Inf" : "-Inf");
+          return json::Value(x);
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          return json::Value(json::Number{static_cast<double>(x), x});
+        } else {
+          return json::Value(static_cast<double>(x));
+        }
+      },
+      v);
+}
+
+json::Object fieldsJson(std::span<const Field> fields) {
+  json::Object o;
+  for (const Field& f : fields) json::set(o, f.key, fieldJson(f.value));
+  return o;
+}
+
+Result<std::string> readSmallFile(const std::string& path) {
+  // Non-blocking, so that a FIFO put in the file's place cannot hold up start-up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(newError(fmt::format("open {}: {}", path, std::strerror(errno))));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(newError(fmt::format("read {}: {}", path, std::strerror(err))));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxTagsFile) {
+      ::close(fd);
+      return fail(newError(fmt::format("read {}: file larger than {} bytes", path, kMaxTagsFile)));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string tagText(const json::Value& v) {
+  if (v.isNull()) return "";
+  if (v.isString()) return v.asString();
+  if (v.isBool()) return v.asBool() ? "true" : "false";
+  return json::write(v);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
+  std::map<std::string, std::string> tags;
+  auto content = readSmallFile(path);
+  if (!content) {
+    Log().errorw("Failed to read sentry tags file",
+                 {{"path", path}, {"error", content.error().text()}});
+    return tags;
+  }
+  size_t used = 0;
+  auto doc = json::parseFirst(*content, &used);
+  Error err;
+  if (!doc) {
+    err = doc.error();
+  } else if (content->find_first_not_of(" \t\r\n", used) != std::string::npos) {
+    err = newError("invalid character after the top-level value");
+  } else if (!doc->isObject() && !doc->isNull()) {
+    err = newError(fmt::format("cannot read a JSON {} as the tags object", doc->kind()));
+  }
+  if (err) {
+    Log().errorw("Failed to parse sentry tags JSON", {{"path", path}, {"error", err.text()}});
+    return tags;
+  }
+  if (doc->isNull()) return tags;
+  for (const auto& [key, value] : doc->asObject()) {
+    if (key == "name" || key == "version" || key == "firewall" || key == "strategy") continue;
+    // Of repeated keys the last one counts.
+    tags[key] = tagText(value);
+  }
+  return tags;
+}
+
+SentryBranch::SentryBranch(std::shared_ptr<sentry::Client> client,
+                           std::map<std::string, std::string> tags, std::chrono::nanoseconds window,
+                           int64_t first, int64_t thereafter)
+    : client_(std::move(client)),
+      tags_(std::move(tags)),
+      sampler_(window.count() > 0 ? window : kDefaultWindow, first > 0 ? first : kDefaultCount,
+               thereafter > 0 ? thereafter : kDefaultCount) {}
+
+void SentryBranch::write(const Entry& e) {
+  if (e.level < Level::Info) return;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.time.time_since_epoch());
+  if (!sampler_.check(e.level, e.message, ns.count())) return;
+
+  json::Object data = fieldsJson(e.fields);
+  scope_.addBreadcrumb(
+      sentry::Breadcrumb{e.time, crumbLevel(e.level), std::string(e.message), data});
+  if (e.level < Level::Error) return;
+
+  sentry::Event ev;
+  ev.time = e.time;
+  ev.level = e.level > Level::Error ? "fatal" : "error";
+  ev.logger = e.name.empty() ? "korvane-agent-proxy" : std::string(e.name);
+  ev.message = e.message;
+  ev.tags = tags_;
+  ev.extra = std::move(data);
+  ev.breadcrumbs = scope_.breadcrumbs();
+  for (const Field& f : e.fields) {
+    const auto* err = std::get_if<kap::Error>(&f.value);
+    for (Error cur = err ? *err : Error(); cur && ev.exceptions.size() < kMaxLinkedErrors;
+         cur = cur.unwrap()) {
+      ev.exceptions.push_back({"kap::Error", cur.text()});
+    }
+  }
+  if (ev.exceptions.empty()) {
+    for (StackFrame& f : callerStack()) {
+      ev.stack.push_back(sentry::Frame{std::move(f.function), std::move(f.file), f.line});
+    }
+  }
+  client_->CaptureEvent(std::move(ev));
+  if (e.level > Level::Error) client_->Flush(kFlushLimit);
+}
+
+kap::Error SentryBranch::sync() {
+  if (!client_->Flush(kFlushLimit)) return newError("sentry: pending reports not sent within 5s");
+  return {};
+}
+
+Result<std::shared_ptr<Logger>> modifyToSentryLogger(std::shared_ptr<Logger> base,
+                                                     std::shared_ptr<sentry::Client> client,
+                                                     std::chrono::nanoseconds window, int64_t first,
+                                                     int64_t thereafter) {
+  if (!base) return fail(newError("sentry branch: no logger to extend"));
+  if (!client) return fail(newError("sentry branch: no Sentry client"));
+  auto tags = LoadSentryTags(sentrySettings().tagsPath);
+  tags["component"] = "system";
+  auto branch =
+      std::make_shared<SentryBranch>(std::move(client), std::move(tags), window, first, thereafter);
+  return base->withTee(std::move(branch));
+}
+
+kap::Error AddSentryHandler(std::shared_ptr<sentry::Client> client) {
+  SentrySettings s = sentrySettings();
+  auto l =
+      modifyToSentryLogger(BaseLogPtr(), std::move(client), s.samplePeriod, s.firstN, s.thereafter);
+  if (!l) return l.error();
+  setLog(*l);
+  return {};
+}
+
+}  // namespace kap::logger
