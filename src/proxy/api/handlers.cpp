@@ -1,0 +1,122 @@
+#include <string>
+
+#include "common/json/json.h"
+#include "common/logger/logger.h"
+#include "common/strfmt.h"
+#include "proxy/agent/context.h"
+#include "proxy/api/server.h"
+
+namespace kap::api {
+namespace {
+
+struct TokenRequest {
+  std::string Username;
+  std::string SitePath;
+};
+
+Result<TokenRequest> decodeTokenRequest(std::string_view body) {
+  auto v = json::parseFirst(body);
+  if (!v) return fail(v.error());
+  TokenRequest t;
+  json::RecordReader r(*v);
+  r.field("username", t.Username);
+  r.field("site_path", t.SitePath);
+  if (!r.ok()) return fail(r.error());
+  return t;
+}
+
+}  // namespace
+
+Result<mqtt::StatusRecord> decodeStatusRecord(std::string_view body) {
+  // Only the first bytes count: a record that has not ended by then is refused, and the parser
+  // never walks a huge body for nothing. What follows a complete record is not looked at.
+  size_t consumed = 0;
+  auto v = json::parseFirst(body.substr(0, kMaxStatusRecordBytes), &consumed);
+  if (!v) return fail(v.error());
+  if (consumed > kMaxStatusRecordBytes) {
+    return fail(newError("status record does not end within the body limit"));
+  }
+  mqtt::StatusRecord rec;
+  json::RecordReader r(*v);
+  r.field("timestamp", rec.Timestamp);
+  r.field("reporter_id", rec.ReporterID);
+  r.field("reporter_increment", rec.ReporterIncrement);
+  r.field("message_reporter_id", rec.MessageReporterID);
+  r.field("message_reporter_increment", rec.MessageReporterIncrement);
+  r.field("message_type", rec.MessageType);
+  r.field("stage", rec.Stage);
+  r.field("kaid", rec.KAID);
+  if (!r.ok()) return fail(r.error());
+  return rec;
+}
+
+asio::awaitable<void> Server::TokenHandler(http::Request& req, http::ResponseWriter& w) {
+  auto tr = decodeTokenRequest(req.body);
+  if (!tr) {
+    sendError(w, 400, ErrCodeInvalidParams, "Invalid request format");
+    co_return;
+  }
+  if (tr->Username.empty()) {
+    sendError(w, 400, ErrCodeInvalidParams, "Username is required");
+    co_return;
+  }
+  if (tr->SitePath.empty()) {
+    sendError(w, 400, ErrCodeInvalidParams, "SitePath is required");
+    co_return;
+  }
+  if (!auth) {
+    sendError(w, 500, ErrCodeInternalError, "Failed to generate token");
+    co_return;
+  }
+  auto token = auth->GenerateToken(tr->Username, tr->SitePath);
+  if (!token) {
+    logger::Log().errorf("Failed to generate token: {}", logSafe(token.error().text()));
+    sendError(w, 500, ErrCodeInternalError, "Failed to generate token");
+    co_return;
+  }
+  sendSuccess(w, TokenResponse{*token}.toJSON());
+}
+
+asio::awaitable<void> Server::RPCHandler(http::Request& req, http::ResponseWriter& w) {
+  const agent::RPCRequest* rpc = agent::GetRPCRequest(*req.ctx);
+  if (!rpc) {
+    sendError(w, 400, ErrCodeInvalidParams, "Invalid request format");
+    co_return;
+  }
+  if (!agent) {
+    logger::Log().errorf("Failed to execute command: {}", "no agent client");
+    sendError(w, 500, ErrCodeAgentError, "Failed to execute command");
+    co_return;
+  }
+  auto reply = co_await agent->ExecuteCommand(req.ctx, rpc->Command, rpc->Params);
+  if (!reply) {
+    logger::Log().errorf("Failed to execute command: {}", logSafe(reply.error().text()));
+    sendError(w, 500, ErrCodeAgentError, "Failed to execute command");
+    co_return;
+  }
+  if (!reply->has_value()) {
+    sendResponse(w, "null");
+    co_return;
+  }
+  // Written again from the decoded form: keys sorted at every level, numbers as doubles.
+  json::Writer out;
+  out.value(json::Value(std::move(**reply)));
+  sendResponse(w, out.str());
+}
+
+asio::awaitable<void> Server::MQTTPublishHandler(http::Request& req, http::ResponseWriter& w) {
+  auto rec = decodeStatusRecord(req.body);
+  if (!rec) {
+    sendError(w, 400, ErrCodeInvalidParams, "Invalid request body");
+    co_return;
+  }
+  Error err = mqttPublisher ? mqttPublisher->Publish(*rec) : newError("no MQTT publisher");
+  if (err) {
+    logger::Log().warnf("MQTT publish failed: {}", logSafe(err.text()));
+    sendError(w, 500, ErrCodeInternalError, "Failed to publish message");
+    co_return;
+  }
+  http::writeJSON(w, 200, R"({"status":"ok"})");
+}
+
+}  // namespace kap::api
