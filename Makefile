@@ -50,6 +50,10 @@ install: build
 	install -D -m 0755 $(BUILD_DIR)/korvane-agent-proxy $(DESTDIR)$(PREFIX)/bin/korvane-agent-proxy
 	install -D -m 0644 packaging/systemd/korvane-agent-proxy.service $(DESTDIR)/lib/systemd/system/korvane-agent-proxy.service
 	install -D -m 0644 packaging/systemd/korvane-agent-proxy.socket $(DESTDIR)/lib/systemd/system/korvane-agent-proxy.socket
+	install -D -m 0644 packaging/systemd/korvane-agent-proxy.default $(DESTDIR)$(PREFIX)/share/doc/korvane-agent-proxy/korvane-agent-proxy.default
+	@# The environment file holds the API key: install the example only where none exists yet.
+	@if [ ! -e $(DESTDIR)/etc/default/korvane-agent-proxy ]; then \
+	  install -D -m 0600 packaging/systemd/korvane-agent-proxy.default $(DESTDIR)/etc/default/korvane-agent-proxy; fi
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-dev

@@ -118,7 +118,7 @@ class Service:
         return wait_for(lambda: rx.search(self.output()), timeout)
 
     def wait_listening(self, timeout=15.0):
-        m = wait_for(lambda: re.search(r"Listening on (\S+)", self.output()) or self.proc.poll() is not None,
+        m = wait_for(lambda: re.search(r"\tListening on (\S+)", self.output()) or self.proc.poll() is not None,
                      timeout)
         if not isinstance(m, re.Match):
             raise RuntimeError("service did not start listening (exit %s):\n%s"
