@@ -2,6 +2,7 @@
 // the output set, the line encoder and the caller's stack.
 #pragma once
 
+#include <boost/stacktrace/stacktrace.hpp>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct StackFrame {
 
 // The calling thread's stack, starting at the frame that called into the logger.
 std::vector<StackFrame> callerStack();
+// The same from frames captured earlier (resolving names and lines is the costly part).
+std::vector<StackFrame> callerStack(const boost::stacktrace::stacktrace& captured);
 
 // Appends "2026-03-01T14:05:09.123+0100" (local time; "Z" when the offset is zero).
 void appendTime(std::string& out, std::chrono::system_clock::time_point t);

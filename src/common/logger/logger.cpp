@@ -173,9 +173,10 @@ std::string callSite(const std::source_location& loc) {
   return fmt::format("{}:{}", path, loc.line());
 }
 
-std::vector<StackFrame> callerStack() {
+std::vector<StackFrame> callerStack() { return callerStack(boost::stacktrace::stacktrace()); }
+
+std::vector<StackFrame> callerStack(const boost::stacktrace::stacktrace& st) {
   std::vector<StackFrame> frames;
-  boost::stacktrace::stacktrace st;
   bool inLogger = true;
   for (const auto& f : st) {
     std::string file = f.source_file();

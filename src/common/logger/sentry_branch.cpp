@@ -154,9 +154,13 @@ void SentryBranch::write(const Entry& e) {
     }
   }
   if (ev.exceptions.empty()) {
-    for (StackFrame& f : callerStack()) {
-      ev.stack.push_back(sentry::Frame{std::move(f.function), std::move(f.file), f.line});
-    }
+    ev.resolveStack = [captured = boost::stacktrace::stacktrace()] {
+      std::vector<sentry::Frame> out;
+      for (StackFrame& f : callerStack(captured)) {
+        out.push_back(sentry::Frame{std::move(f.function), std::move(f.file), f.line});
+      }
+      return out;
+    };
   }
   client_->CaptureEvent(std::move(ev));
   if (e.level > Level::Error) client_->Flush(kFlushLimit);

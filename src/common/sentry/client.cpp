@@ -448,7 +448,10 @@ void Client::noteRateLimit(long status, const std::string& retryAfter, const std
   pausedUntil_ = std::max(pausedUntil_, std::chrono::steady_clock::now() + pause);
 }
 
-void Client::deliver(const Event& e) {
+void Client::deliver(Event& e) {
+  if (e.stack.empty() && e.exceptions.empty() && e.resolveStack && opts_.attachStacktrace) {
+    e.stack = e.resolveStack();
+  }
   std::string body = EncodeEnvelope(e, opts_);
   CURL* h = curl_easy_init();
   if (h == nullptr) {

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,10 @@ struct Event {
   std::vector<ExceptionValue> exceptions;
   // The capturing thread's stack, innermost frame first; sent when there is no exception.
   std::vector<Frame> stack;
+  // When set and `stack` is empty, called on the sender thread to fill `stack`: capturing raw
+  // frames is cheap, turning them into names and lines is not, and must not hold up the thread
+  // that logged.
+  std::function<std::vector<Frame>()> resolveStack;
 };
 
 // The event's JSON with the client options' server name, release and environment.
@@ -145,7 +150,7 @@ class Client {
  private:
   Client(Options o, Dsn d);
   void run();
-  void deliver(const Event& e);
+  void deliver(Event& e);
   void noteRateLimit(long status, const std::string& retryAfter, const std::string& limits);
 
   Options opts_;
