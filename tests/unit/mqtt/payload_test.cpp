@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "proxy/mqtt/publisher.h"
+#include "proxy/mqtt/payload.h"
 
 namespace {
 
