@@ -44,7 +44,7 @@ const ShapeCase kShapes[] = {
     {"   \n", false},
     {"{", false},
     {"[\"message_loss_observability\"", false},
-    {"[\"message_loss_observability\"] x", false},   // trailing non-blank content
+    {"[\"message_loss_observability\"] x", false},    // trailing non-blank content
     {"[\"message_loss_observability\"]\n\t ", true},  // trailing blanks are fine
     {"[\"message_loss_observability\"][]", false},    // a second value
     // List form.
