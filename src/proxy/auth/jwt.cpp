@@ -58,22 +58,61 @@ EVP_MAC* hmacAlgorithm() {
   return mac;
 }
 
+// Keyed HMAC contexts of the last two secrets used on this thread (the current and the old one):
+// re-initialising a keyed context skips the key set-up and the digest lookup on every request.
+class MacCache {
+ public:
+  ~MacCache() {
+    for (Slot& s : slots_) EVP_MAC_CTX_free(s.ctx);
+  }
+  // A context ready for update, or nullptr.
+  EVP_MAC_CTX* get(std::string_view key) {
+    for (Slot& s : slots_) {
+      if (s.ctx != nullptr && s.key == key) {
+        if (EVP_MAC_init(s.ctx, nullptr, 0, nullptr) == 1) return s.ctx;
+        EVP_MAC_CTX_free(s.ctx);
+        s.ctx = nullptr;
+        return nullptr;
+      }
+    }
+    EVP_MAC* alg = hmacAlgorithm();
+    if (alg == nullptr) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(alg);
+    if (ctx == nullptr) return nullptr;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) !=
+        1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    Slot& victim = slots_[next_];
+    next_ = (next_ + 1) % slots_.size();
+    EVP_MAC_CTX_free(victim.ctx);
+    victim.key.assign(key);
+    victim.ctx = ctx;
+    return ctx;
+  }
+
+ private:
+  struct Slot {
+    std::string key;
+    EVP_MAC_CTX* ctx = nullptr;
+  };
+  std::array<Slot, 2> slots_;
+  size_t next_ = 0;
+};
+
 Result<Mac> hmacSha256(std::string_view key, std::string_view data) {
-  EVP_MAC* alg = hmacAlgorithm();
-  if (alg == nullptr) return fail(newError("HMAC is not available"));
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(alg);
-  if (ctx == nullptr) return fail(newError("cannot allocate an HMAC context"));
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
+  thread_local MacCache cache;
+  EVP_MAC_CTX* ctx = cache.get(key);
+  if (ctx == nullptr) return fail(newError("cannot set up HMAC-SHA256"));
   Mac out{};
   size_t len = 0;
   bool ok =
-      EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) ==
-          1 &&
       EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
       EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
-  EVP_MAC_CTX_free(ctx);
   if (!ok) return fail(newError("HMAC-SHA256 computation failed"));
   return out;
 }
