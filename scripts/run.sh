@@ -18,7 +18,7 @@ KAID_TOKEN=$(openssl rand -hex 24)
 API_KEY=$(openssl rand -hex 16)
 echo "$KAID" > "$RUN/velmora/kaid"
 echo "$KAID_TOKEN" > "$RUN/velmora/kaid-token"
-echo '{"mqtt_metrics": true}' > "$RUN/velmora/feature_flags.json"
+echo '{"message_loss_observability": true}' > "$RUN/velmora/feature_flags.json"
 
 pids=()
 cleanup() {
