@@ -191,6 +191,7 @@ void AgentConnection::Touch(const http::ContextPtr& ctx) {
 void AgentConnection::attach(const asio::any_io_executor& ex) {
   if (io_ && io_->executor == ex) return;
   if (io_) {
+    disarm();
     error_code ignored;
     io_->sock.release(ignored);
     io_.reset();
@@ -208,16 +209,15 @@ void AgentConnection::attach(const asio::any_io_executor& ex) {
 }
 
 void AgentConnection::detach() {
+  disarm();
   cancelReg_.reset();
   {
     std::lock_guard lk(shared_->mu);
     shared_->active = false;
-    ++shared_->deadlineGen;
   }
   ctx_.reset();
   if (io_) {
     error_code ignored;
-    io_->timer.cancel();
     if (io_->sock.is_open()) io_->sock.release(ignored);  // the descriptor stays ours
     io_.reset();
   }
@@ -236,43 +236,40 @@ Error AgentConnection::ioError(std::string_view op, const error_code& ec) const 
   return newError(std::string(op) + " unix " + socketPath_ + ": " + ec.message());
 }
 
-namespace {
-
-// Arms the deadline of one operation: when it passes first, the socket is shut down and the
-// operation fails. Returns false when the deadline has already passed.
-template <typename SharedT>
-bool armDeadline(const std::shared_ptr<SharedT>& s, asio::steady_timer& timer,
-                 std::chrono::steady_clock::time_point deadline) {
+// Arms the exchange's deadline unless it is armed already: when it passes first, the socket is
+// shut down and the pending operation fails. Returns false when the deadline has already passed.
+bool AgentConnection::ensureDeadline(Clock::time_point deadline) {
+  if (deadlineArmed_) return true;
   uint64_t gen;
   {
-    std::lock_guard lk(s->mu);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      s->timedOut = true;
+    std::lock_guard lk(shared_->mu);
+    if (Clock::now() >= deadline) {
+      shared_->timedOut = true;
       return false;
     }
-    gen = ++s->deadlineGen;
+    gen = ++shared_->deadlineGen;
   }
-  timer.expires_at(deadline);
-  timer.async_wait([s, gen](const error_code& ec) {
+  io_->timer.expires_at(deadline);
+  io_->timer.async_wait([s = shared_, gen](const error_code& ec) {
     if (ec) return;
     std::lock_guard lk(s->mu);
     if (s->deadlineGen != gen) return;
     s->timedOut = true;
     s->abortLocked();
   });
+  deadlineArmed_ = true;
   return true;
 }
 
-template <typename SharedT>
-void disarmDeadline(const std::shared_ptr<SharedT>& s, asio::steady_timer& timer) {
+void AgentConnection::disarm() {
+  if (!deadlineArmed_) return;
+  deadlineArmed_ = false;
   {
-    std::lock_guard lk(s->mu);
-    ++s->deadlineGen;
+    std::lock_guard lk(shared_->mu);
+    ++shared_->deadlineGen;
   }
-  timer.cancel();
+  if (io_) io_->timer.cancel();
 }
-
-}  // namespace
 
 asio::awaitable<Error> AgentConnection::WriteAsJsonWithEndline(const Request& value) {
   auto enc = encodeRequest(value);
@@ -282,26 +279,29 @@ asio::awaitable<Error> AgentConnection::WriteAsJsonWithEndline(const Request& va
 
 asio::awaitable<Error> AgentConnection::writeLine(std::string_view encoded) {
   attach(co_await asio::this_coro::executor);
-  if (!armDeadline(shared_, io_->timer, writeDeadline_)) {
+  // One timer covers the write and the read that follows (both deadlines are the same
+  // instant), so a healthy exchange arms it once.
+  if (!ensureDeadline(writeDeadline_)) {
     co_return wrapText(ErrBrokenConnection, ioError("write", {}));
   }
   static const char kLineFeed = '\n';
   // One gathered write: the request and its line feed leave in a single system call.
   std::array<asio::const_buffer, 2> bufs{asio::buffer(encoded), asio::buffer(&kLineFeed, 1)};
   auto [ec, n] = co_await asio::async_write(io_->sock, bufs, kTuple);
-  disarmDeadline(shared_, io_->timer);
-  if (ec) co_return wrapText(ErrBrokenConnection, ioError("write", ec));
+  if (ec) {
+    disarm();
+    co_return wrapText(ErrBrokenConnection, ioError("write", ec));
+  }
   co_return Error{};
 }
 
 asio::awaitable<Result<std::optional<json::Object>>> AgentConnection::ReadAsJsonWithEndline() {
   attach(co_await asio::this_coro::executor);
   size_t scanFrom = rpos_;
-  bool armed = false;
   for (;;) {
     size_t nl = rbuf_.find('\n', scanFrom);
     if (nl != std::string::npos) {
-      if (armed) disarmDeadline(shared_, io_->timer);
+      disarm();
       std::string_view line(rbuf_.data() + rpos_, nl + 1 - rpos_);
       auto reply = decodeReply(line);
       rpos_ = nl + 1;
@@ -311,13 +311,10 @@ asio::awaitable<Result<std::optional<json::Object>>> AgentConnection::ReadAsJson
       }
       co_return reply;
     }
-    if (!armed) {
-      if (!armDeadline(shared_, io_->timer, readDeadline_)) {
-        rbuf_.clear();
-        rpos_ = 0;
-        co_return fail(wrapText(ErrBrokenConnection, ioError("read", {})));
-      }
-      armed = true;
+    if (!ensureDeadline(readDeadline_)) {
+      rbuf_.clear();
+      rpos_ = 0;
+      co_return fail(wrapText(ErrBrokenConnection, ioError("read", {})));
     }
     // Keep only the unread bytes, then read into fresh room; the room grows with the line so
     // long replies cost few reads.
@@ -332,7 +329,7 @@ asio::awaitable<Result<std::optional<json::Object>>> AgentConnection::ReadAsJson
         co_await io_->sock.async_read_some(asio::buffer(rbuf_.data() + scanFrom, room), kTuple);
     rbuf_.resize(scanFrom + n);
     if (ec) {
-      disarmDeadline(shared_, io_->timer);
+      disarm();
       rbuf_.clear();
       rpos_ = 0;
       co_return fail(wrapText(ErrBrokenConnection, ioError("read", ec)));

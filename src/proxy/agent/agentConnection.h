@@ -101,6 +101,8 @@ class AgentConnection {
   struct Io;      // socket and timer bound to the executor of the current exchange
 
   void attach(const asio::any_io_executor& ex);
+  bool ensureDeadline(Clock::time_point deadline);
+  void disarm();
   Error ioError(std::string_view op, const boost::system::error_code& ec) const;
 
   std::shared_ptr<Shared> shared_;
@@ -112,6 +114,7 @@ class AgentConnection {
   std::chrono::nanoseconds maxIdle_;
   Clock::time_point writeDeadline_{};
   Clock::time_point readDeadline_{};
+  bool deadlineArmed_ = false;
   http::ContextPtr ctx_;
   http::CancelState::Registration cancelReg_;
 };
