@@ -152,6 +152,8 @@ class Service:
         try:
             if isinstance(body, (dict, list)):
                 body = json.dumps(body)
+            if isinstance(body, str):
+                body = body.encode("utf-8")
             conn.request(method, path, body=body, headers=headers or {})
             resp = conn.getresponse()
             return Response(resp.status, resp.getheaders(), resp.read())
