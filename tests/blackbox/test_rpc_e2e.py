@@ -59,7 +59,7 @@ def test_command_without_user_flag_gets_no_user(echo):
     ('{"command":["config","show"],"params":{"user":5}}', 400, "INVALID_PARAMS"),
     ('{"command":["get-package-versions"],"params":{"User":"alice"}}', 400, "INVALID_PARAMS"),
     ('{"command":["get-package-versions"],"params":{"Site_search":"/"}}', 400, "INVALID_PARAMS"),
-    ('{"command":["get-package-versions"],"params":{"pa\u017fh":"/"}}', 400, "INVALID_PARAMS"),
+    ('{"command":["get-package-versions"],"params":{"u\u017fer":"alice"}}', 400, "INVALID_PARAMS"),
     ('{"command":["malware","read"],"params":{"path":"/etc/passwd"}}', 403, "Unauthorized"),
     ('{"command":["malware","read"],"params":{"path":"/home/alice/public_html/../../bob/x"}}', 403,
      "Unauthorized"),
