@@ -9,16 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <condition_variable>
-#include <cstring>
-#include <ctime>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
@@ -35,6 +25,15 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/logger/logger.h"
 #include "common/strfmt.h"
@@ -71,38 +70,70 @@ std::string errnoText(int err) {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "status code";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "status code";
   }
 }
 
@@ -315,7 +346,8 @@ Result<HostPort> splitHostPort(std::string_view addr) {
   } else {
     hp.host = std::string(addr.substr(0, colon));
     if (hp.host.find(':') != std::string::npos) return addrErr("too many colons in address");
-    if (hp.host.find_first_of("[]") != std::string::npos) return addrErr("unexpected '[' in address");
+    if (hp.host.find_first_of("[]") != std::string::npos)
+      return addrErr("unexpected '[' in address");
   }
   hp.port = std::string(addr.substr(colon + 1));
   return hp;
@@ -402,8 +434,10 @@ Result<Listener> listenTCP(const std::string& address) {
       std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
       len = pick->ai_addrlen;
       ::freeaddrinfo(res);
-      if (ss.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(*port);
-      else reinterpret_cast<sockaddr_in6&>(ss).sin6_port = htons(*port);
+      if (ss.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(*port);
+      else
+        reinterpret_cast<sockaddr_in6&>(ss).sin6_port = htons(*port);
     }
   }
 
@@ -484,8 +518,10 @@ struct Worker {
     conns = c;
   }
   void remove(Conn* c) {
-    if (c->prev) c->prev->next = c->next;
-    else conns = c->next;
+    if (c->prev)
+      c->prev->next = c->next;
+    else
+      conns = c->next;
     if (c->next) c->next->prev = c->prev;
     c->prev = c->next = nullptr;
   }
@@ -640,16 +676,15 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
           parser.got_some()) {
         const bool tooLarge = ec == bhttp::error::header_limit;
-        co_await writeRaw(tooLarge ? std::string_view(
-                                         "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                         "Content-Type: text/plain; charset=utf-8\r\n"
-                                         "Connection: close\r\n\r\n"
-                                         "431 Request Header Fields Too Large")
-                                   : std::string_view(
-                                         "HTTP/1.1 400 Bad Request\r\n"
-                                         "Content-Type: text/plain; charset=utf-8\r\n"
-                                         "Connection: close\r\n\r\n"
-                                         "400 Bad Request"));
+        co_await writeRaw(tooLarge
+                              ? std::string_view("HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                                 "Content-Type: text/plain; charset=utf-8\r\n"
+                                                 "Connection: close\r\n\r\n"
+                                                 "431 Request Header Fields Too Large")
+                              : std::string_view("HTTP/1.1 400 Bad Request\r\n"
+                                                 "Content-Type: text/plain; charset=utf-8\r\n"
+                                                 "Connection: close\r\n\r\n"
+                                                 "400 Bad Request"));
       }
       break;
     }
@@ -785,10 +820,10 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     if (ec) {
       if (shuttingDown.load() || ec == asio::error::operation_aborted) break;
       const int e = ec.value();
-      const bool temporary = ec.category() == boost::system::system_category() &&
-                             (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ||
-                              e == ECONNABORTED || e == EINTR || e == EAGAIN || e == EPROTO ||
-                              e == EPERM);
+      const bool temporary =
+          ec.category() == boost::system::system_category() &&
+          (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
+           e == EINTR || e == EAGAIN || e == EPROTO || e == EPERM);
       if (temporary) {
         // Out of descriptors and the like: wait a little instead of spinning.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
@@ -806,10 +841,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         addr = sockaddrText(ss, len);
       }
       std::lock_guard lock(mu);
-      acceptErr = newError(fmt::format("accept {} {}: accept4: {}", tcp ? "tcp" : "unix", addr,
-                                       ec.category() == boost::system::system_category()
-                                           ? errnoText(e)
-                                           : ec.message()));
+      acceptErr = newError(fmt::format(
+          "accept {} {}: accept4: {}", tcp ? "tcp" : "unix", addr,
+          ec.category() == boost::system::system_category() ? errnoText(e) : ec.message()));
       break;
     }
     backoff = std::chrono::milliseconds(0);

@@ -75,8 +75,8 @@ http::Handler RequestResponseLogger(http::Handler next) {
     // An issued token never reaches the log.
     const bool issuesTokens = req.method == "POST" && req.path == "/api/v1/token";
     const std::string body = issuesTokens ? maskTokens(cw.capturedBody()) : cw.capturedBody();
-    log.debugf("HTTP response: method={} url={} status={} duration={} body={}",
-               logSafe(req.method), logSafe(req.target), cw.capturedStatus(),
+    log.debugf("HTTP response: method={} url={} status={} duration={} body={}", logSafe(req.method),
+               logSafe(req.target), cw.capturedStatus(),
                durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(took)),
                logSafe(body));
   };

@@ -1,9 +1,8 @@
 #include "proxy/api/recovery.h"
 
+#include <boost/stacktrace.hpp>
 #include <exception>
 #include <string>
-
-#include <boost/stacktrace.hpp>
 
 #include "common/logger/logger.h"
 #include "common/strfmt.h"

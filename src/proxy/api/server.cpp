@@ -146,8 +146,8 @@ http::Handler Server::Router() {
   // Owned by the handler when possible; a Server not made by NewServer must outlive it.
   std::shared_ptr<Server> keep = weak_from_this().lock();
   Server* self = this;
-  auto bind = [keep, self](asio::awaitable<void> (Server::*fn)(http::Request&,
-                                                                  http::ResponseWriter&)) {
+  auto bind = [keep,
+               self](asio::awaitable<void> (Server::*fn)(http::Request&, http::ResponseWriter&)) {
     return http::Handler([keep, self, fn](http::Request& req, http::ResponseWriter& w) {
       return (self->*fn)(req, w);
     });

@@ -5,12 +5,11 @@
 //   http::Server httpServer(api->Router());
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/http/http.h"
 #include "common/json/json.h"

@@ -144,8 +144,8 @@ class Credentials {
     write(dir_ / "jwt-secret", "unit-test-signing-secret-0123456789\n");
     write(dir_ / "kaid-token", "kaid-token-for-tests\n");
     ::setenv("KORVANE_PROXY_API_KEY", "api-key-for-tests", 1);
-    auto sm = auth::NewSecretManager((dir_ / "jwt-secret").string(),
-                                     (dir_ / "jwt-secret.old").string());
+    auto sm =
+        auth::NewSecretManager((dir_ / "jwt-secret").string(), (dir_ / "jwt-secret.old").string());
     EXPECT_TRUE(sm.has_value());
     secrets = *sm;
     authenticator = auth::NewAuthenticator(secrets, (dir_ / "kaid-token").string());
@@ -223,7 +223,8 @@ TEST(Router, GuardedRoutesRefuseWithoutCredentials) {
 }
 
 TEST(Router, WithoutAnAuthenticatorTheApiRoutesFailInsteadOfOpeningUp) {
-  auto server = NewServer(std::make_shared<FakeAgent>(), nullptr, std::make_shared<FakePublisher>());
+  auto server =
+      NewServer(std::make_shared<FakeAgent>(), nullptr, std::make_shared<FakePublisher>());
   auto h = server->Router();
   for (const char* p : {"/api/v1/token", "/api/v1/rpc", "/api/v1/mqtt-publish"}) {
     Answer a = run(h, "POST", p, "{}");
@@ -247,7 +248,8 @@ TEST(Envelopes, ShapesAndEscaping) {
   Recorder s;
   Server::sendSuccess(s, TokenResponse{"a<b&c>"}.toJSON());
   EXPECT_EQ(s.a.status, 200);
-  EXPECT_EQ(s.a.body, "{\"status\":\"success\",\"data\":{\"token\":\"a\\u003cb\\u0026c\\u003e\"}}\n");
+  EXPECT_EQ(s.a.body,
+            "{\"status\":\"success\",\"data\":{\"token\":\"a\\u003cb\\u0026c\\u003e\"}}\n");
 
   Recorder r;
   Server::sendResponse(r, "null");
@@ -255,8 +257,9 @@ TEST(Envelopes, ShapesAndEscaping) {
 
   ErrorResponse withID;
   withID.Error = {"AGENT_ERROR", "m", "rid"};
-  EXPECT_EQ(withID.toJSON(),
-            R"({"status":"error","error":{"code":"AGENT_ERROR","message":"m","request_id":"rid"}})");
+  EXPECT_EQ(
+      withID.toJSON(),
+      R"({"status":"error","error":{"code":"AGENT_ERROR","message":"m","request_id":"rid"}})");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -284,7 +287,8 @@ TEST(RecoverPanic, AFailureBecomesA500AndAnErrorLineWithTheStack) {
             "server error\"}}\n");
   EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
   const std::string text = logs.text();
-  const size_t at = text.find("panic recovered in handler: method=POST url=/boom?x=1 panic=kaboom\n");
+  const size_t at =
+      text.find("panic recovered in handler: method=POST url=/boom?x=1 panic=kaboom\n");
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_NE(text.find("ERROR"), std::string::npos);
   // A stack follows on lines of its own.
@@ -305,8 +309,8 @@ TEST(RecoverPanic, AFailureBecomesA500AndAnErrorLineWithTheStack) {
 
 TEST(RecoverPanic, NonStandardExceptionsAreCaughtToo) {
   LogCapture logs;
-  http::Handler h = RecoverPanic(
-      [](http::Request&, http::ResponseWriter&) -> asio::awaitable<void> {
+  http::Handler h =
+      RecoverPanic([](http::Request&, http::ResponseWriter&) -> asio::awaitable<void> {
         throw 42;
         co_return;
       });
@@ -353,8 +357,8 @@ TEST(RequestResponseLogger, WritesRequestAndResponseLinesAtDebug) {
 
 TEST(RequestResponseLogger, SilentAboveDebug) {
   LogCapture logs(logger::Level::Info);
-  http::Handler h = RequestResponseLogger(
-      [](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
+  http::Handler h =
+      RequestResponseLogger([](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
         w.write("x");
         co_return;
       });
@@ -363,7 +367,8 @@ TEST(RequestResponseLogger, SilentAboveDebug) {
 }
 
 TEST(RequestResponseLogger, IssuedTokensAreMasked) {
-  const std::string body = R"({"status":"success","data":{"token":"eyJhbGciOi.J9eyJ1c2VybmFtZSI.sig-_"}})";
+  const std::string body =
+      R"({"status":"success","data":{"token":"eyJhbGciOi.J9eyJ1c2VybmFtZSI.sig-_"}})";
   EXPECT_EQ(maskTokens(body), R"({"status":"success","data":{"token":"[REDACTED]"}})");
   // Only real "token" members; escaped quotes inside other strings are not members.
   EXPECT_EQ(maskTokens(R"({"note":"say \"token\":\"x\"","token":"a\"b"})"),
@@ -379,14 +384,16 @@ TEST(TokenHandler, IssuesATokenForTheNamedUserAndSite) {
   auto server = NewServer(std::make_shared<FakeAgent>(), creds.authenticator,
                           std::make_shared<FakePublisher>());
   auto h = server->Router();
-  for (const char* body : {R"({"username":"alice","site_path":"/home/alice/public_html"})",
-                           R"({"USERNAME":"alice","Site_Path":"/home/alice/public_html"} trailing)"}) {
+  for (const char* body :
+       {R"({"username":"alice","site_path":"/home/alice/public_html"})",
+        R"({"USERNAME":"alice","Site_Path":"/home/alice/public_html"} trailing)"}) {
     SCOPED_TRACE(body);
     Answer a = run(h, "POST", "/api/v1/token", body, {{"X-Auth", Credentials::kKAIDToken}});
     ASSERT_EQ(a.status, 200) << a.body;
     const std::string prefix = R"({"status":"success","data":{"token":")";
     ASSERT_TRUE(a.body.starts_with(prefix)) << a.body;
-    const std::string token = a.body.substr(prefix.size(), a.body.find('"', prefix.size()) - prefix.size());
+    const std::string token =
+        a.body.substr(prefix.size(), a.body.find('"', prefix.size()) - prefix.size());
     ASSERT_TRUE(a.body.ends_with("\"}}\n"));
 
     http::Request check = makeRequest("POST", "/api/v1/rpc");
@@ -430,8 +437,8 @@ TEST(TokenHandler, RefusesIncompleteOrMalformedRequests) {
     Answer a = run(h, "POST", "/api/v1/token", tc.body, {{"X-Auth", Credentials::kKAIDToken}});
     EXPECT_EQ(a.status, tc.status);
     const std::string code = tc.status == 400 ? "INVALID_PARAMS" : "INTERNAL_ERROR";
-    EXPECT_EQ(a.body, "{\"status\":\"error\",\"error\":{\"code\":\"" + code +
-                          "\",\"message\":\"" + tc.message + "\"}}\n");
+    EXPECT_EQ(a.body, "{\"status\":\"error\",\"error\":{\"code\":\"" + code + "\",\"message\":\"" +
+                          tc.message + "\"}}\n");
   }
   // A refused name is logged with its reason; the caller only sees the fixed message.
   auto lines = logs.linesWith("Failed to generate token: ");
@@ -459,9 +466,10 @@ TEST(RPCHandler, PassesTheRecordToTheAgentAndRewritesTheReply) {
   Answer a = run(h, req);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
-  EXPECT_EQ(a.body,
-            R"({"data":{"a":2,"b":1,"s":"\u003c\u0026\u003e"},"e":[{"y":2,"z":1}],"result":"success"})"
-            "\n");
+  EXPECT_EQ(
+      a.body,
+      R"({"data":{"a":2,"b":1,"s":"\u003c\u0026\u003e"},"e":[{"y":2,"z":1}],"result":"success"})"
+      "\n");
   EXPECT_EQ(agent->gotCommand, (std::vector<std::string>{"malware", "read"}));
   ASSERT_EQ(agent->gotParams.size(), 1u);
   EXPECT_EQ(agent->gotParams[0].first, "path");
@@ -594,7 +602,8 @@ TEST(MQTTPublishHandler, HandsTheRecordToThePublisher) {
   auto pub = std::make_shared<FakePublisher>();
   auto server = NewServer(std::make_shared<FakeAgent>(), creds.authenticator, pub);
   auto h = server->Router();
-  const std::vector<std::pair<std::string, std::string>> key = {{"X-API-Key", Credentials::kAPIKey}};
+  const std::vector<std::pair<std::string, std::string>> key = {
+      {"X-API-Key", Credentials::kAPIKey}};
 
   Answer a = run(h, "POST", "/api/v1/mqtt-publish",
                  R"({"timestamp":1.5,"reporter_id":"r","kaid":"caller-kaid","stage":"sent"})", key);
@@ -628,8 +637,8 @@ TEST(MQTTPublishHandler, WithoutAKnownKAIDPublishingFails) {
   LogCapture logs;
   Credentials creds;
   const fs::path missing = fs::temp_directory_path() / "kap-api-no-such-kaid";
-  mqtt::PublisherConfig cfg{missing.string(), (missing / "token").string(), "",
-                            "ssl://127.0.0.1:1", (missing / "flags").string()};
+  mqtt::PublisherConfig cfg{missing.string(), (missing / "token").string(), "", "ssl://127.0.0.1:1",
+                            (missing / "flags").string()};
   auto pub = mqtt::NewPublisher(logger::LogPtr(), cfg);
   auto server = NewServer(std::make_shared<FakeAgent>(), creds.authenticator, pub);
   Answer a = run(server->Router(), "POST", "/api/v1/mqtt-publish", R"({"stage":"x"})",

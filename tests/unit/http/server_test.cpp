@@ -120,8 +120,9 @@ TEST(HttpServer, BodiesArriveWhole) {
   EXPECT_TRUE(r->body == big);
 
   // Chunked, in several chunks with an extension and a trailer.
-  ASSERT_TRUE(c.send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "5;ext=1\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5;ext=1\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: t\r\n\r\n"));
   r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello world");
@@ -130,8 +131,9 @@ TEST(HttpServer, BodiesArriveWhole) {
 TEST(HttpServer, ExpectContinueGetsAnInterimAnswer) {
   RunningServer srv(echo);
   RawClient c(srv.port());
-  ASSERT_TRUE(c.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
-                     "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+             "Expect: 100-continue\r\n\r\n"));
   auto interim = c.read();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -226,8 +228,8 @@ TEST(HttpServer, MalformedRequestsGet400AndTheConnectionCloses) {
 TEST(HttpServer, OversizedHeaderIsRefused) {
   RunningServer srv(echo);
   RawClient c(srv.port());
-  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') +
-                     "\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n"));
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 431);
@@ -462,9 +464,9 @@ TEST(HttpListener, AdoptRefusesWhatIsNotAListeningStreamSocket) {
 }
 
 TEST(HttpListener, AdoptedUnixSocketServes) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("kap-http-" + std::to_string(::getpid()) + ".sock"))
-          .string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("kap-http-" + std::to_string(::getpid()) + ".sock"))
+                               .string();
   ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
@@ -477,9 +479,8 @@ TEST(HttpListener, AdoptedUnixSocketServes) {
   EXPECT_EQ(l->address(), path);
 
   Server s(echo, 1);
-  auto result = std::async(std::launch::async, [&, l = std::move(*l)]() mutable {
-    return s.serve(std::move(l));
-  });
+  auto result = std::async(std::launch::async,
+                           [&, l = std::move(*l)]() mutable { return s.serve(std::move(l)); });
   {
     RawClient c(path);
     ASSERT_TRUE(c.connected());
