@@ -224,19 +224,18 @@ TEST(Logger, SamplesIdenticalMessagesButNotDifferentOnes) {
   TempDir dir;
   auto path = (dir / "out.log").string();
   auto log = CreateLogger(false, {path}, Level::Info, 0, 0);
-  for (int i = 0; i < 60; ++i) log->info("same message");
-  for (int i = 0; i < 60; ++i) log->infof("request {} done", i);
+  // Fields are not part of the message text, so they tell the identical entries apart here.
+  // The window opens with the first entry and the loop takes far less than a second.
+  for (int i = 1; i <= 60; ++i) log->logw(Level::Info, "same message", {{"n", i}});
+  for (int i = 1; i <= 60; ++i) log->infof("request {} done", i);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 25; ++i)
+    want.push_back("\tsame message\t{\"n\": " + std::to_string(i) + "}");
+  want.push_back("\tsame message\t{\"n\": 50}");
+  for (int i = 1; i <= 60; ++i) want.push_back("\trequest " + std::to_string(i) + " done");
   auto ls = lines(readFile(path));
-  // 26 identical lines (1-25 and 50) and the 60 differing ones; unless the second boundary fell
-  // in the middle of the loop, which restarts the count and may let a few more through.
-  int same = 0, differing = 0;
-  for (const auto& l : ls) {
-    if (l.ends_with("\tsame message")) ++same;
-    if (l.find("\trequest ") != std::string::npos) ++differing;
-  }
-  EXPECT_GE(same, 26);
-  EXPECT_LT(same, 60);
-  EXPECT_EQ(differing, 60);
+  ASSERT_EQ(ls.size(), want.size());
+  for (size_t i = 0; i < ls.size(); ++i) EXPECT_THAT(ls[i], ::testing::EndsWith(want[i]));
 }
 
 TEST(Logger, DebugModeDoesNotSample) {

@@ -281,6 +281,9 @@ TEST_F(Branch, AddSentryHandlerPutsTheBranchOnLogOnly) {
 }
 
 TEST_F(Branch, FatalEntryFlushesItsReportBeforeExiting) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
+#endif
   useTags("{}");
   auto childLog = (dir / "child.log").string();
   std::string dsn = receiver.dsn();
