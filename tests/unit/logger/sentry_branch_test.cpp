@@ -259,6 +259,31 @@ TEST_F(Branch, KeepsTheLatestHundredBreadcrumbs) {
   EXPECT_EQ(crumbs.back(), "the error/error");
 }
 
+TEST_F(Branch, ManyThreadsShareOneScope) {
+  useTags("{}");
+  auto l = branch();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        l->infof("step {} of {}", i, t);
+        l->errorf("failure {} of {}", i, t);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(client->Flush(seconds(30)));
+  auto rs = reports(receiver);
+  ASSERT_EQ(rs.size(), 320u);
+  for (const auto& r : rs) {
+    auto crumbs = crumbMessages(r);
+    ASSERT_LE(crumbs.size(), 100u);
+    // Crumbs of other threads may land after a report's own one, but its own is there.
+    EXPECT_THAT(crumbs,
+                ::testing::Contains(at(at(r, "message"), "formatted").asString() + "/error"));
+  }
+}
+
 TEST_F(Branch, AddSentryHandlerPutsTheBranchOnLogOnly) {
   useTags("{}", 2, 1000);
   auto before = LogPtr();
