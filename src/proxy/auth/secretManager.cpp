@@ -222,7 +222,8 @@ void SecretManager::watch() {
   int tickFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   int debounceFd = -1;  // created at the first relevant change
   if (tickFd >= 0) armTimer(tickFd, timings.pollInterval, timings.pollInterval);
-  bool reloadRequested = false;  // the one-slot request: any number of firings collapse into one
+  // The one-slot reload request: any number of debounce firings in one wake-up give one reload.
+  bool reloadRequested = false;
 
   auto reloadLogged = [this] {
     if (Error e = reload()) Log().errorf("Failed to reload secrets: {}", logSafe(e.text()));
@@ -239,7 +240,7 @@ void SecretManager::watch() {
     const nfds_t debounceIdx = n;
     fds[n++] = {debounceFd, POLLIN, 0};
 
-    int rc = ::poll(fds, n, reloadRequested ? 0 : -1);
+    int rc = ::poll(fds, n, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
       Log().errorf("File watcher error: {}", std::strerror(errno));

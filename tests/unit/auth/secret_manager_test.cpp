@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -222,6 +223,43 @@ TEST_F(SecretManagerTest, ReloadNowAndReadersKeepTheirSnapshot) {
   EXPECT_FALSE(sm->ReloadNow());
   EXPECT_EQ(snapshot->Current, "one");
   EXPECT_EQ(sm->GetSecrets()->Current, "two");
+}
+
+}  // namespace
+}  // namespace kap::auth
+
+namespace kap::auth {
+namespace {
+
+// Readers racing reloads always see a whole pair: both members from the same reload.
+TEST_F(SecretManagerTest, ReadersNeverSeeAMixedPair) {
+  writeFile(current, "c-0");
+  writeFile(old, "o-0");
+  SecretManagerTimings t = fast();
+  t.startupGrace = 1h;  // only the reloads below publish
+  auto sm = start(t);
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto p = sm->GetSecrets();
+        if (p->Current.substr(2) != p->Old.substr(2)) ++mixed;
+        ++reads;
+      }
+    });
+  }
+  for (int gen = 1; gen <= 200; ++gen) {
+    writeFile(current, "c-" + std::to_string(gen));
+    writeFile(old, "o-" + std::to_string(gen));
+    ASSERT_FALSE(sm->ReloadNow());
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(sm->GetSecrets()->Current, "c-200");
 }
 
 }  // namespace
