@@ -371,14 +371,43 @@ asio::awaitable<Result<std::unique_ptr<AgentConnection>>> newAgentConnection(
   if (ec) co_return fail(connectError(ec, false));
   ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
 
+  sock.non_blocking(true, ec);
+  if (ec) co_return fail(connectError(ec, false));
+
+  // A Unix socket whose listener's backlog is full answers a non-blocking connect with EAGAIN
+  // and stays unconnected (it is not "in progress", so waiting for writability would wrongly
+  // report success). Such an agent is not accepting: try again, a little later each time, until
+  // the time limit.
   asio::steady_timer timer(ex);
-  timer.expires_at(limit);
-  auto which = co_await (sock.async_connect(ep, kTuple) || timer.async_wait(kTuple));
-  if (which.index() == 1) {
-    co_return fail(connectError({}, true));
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= limit) co_return fail(connectError({}, true));
+      timer.expires_at(std::min(limit, now + pause));
+      co_await timer.async_wait(kTuple);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+      continue;
+    }
+    if (err == EINPROGRESS) {
+      timer.expires_at(limit);
+      auto which = co_await (sock.async_wait(stream_protocol::socket::wait_write, kTuple) ||
+                             timer.async_wait(kTuple));
+      if (which.index() == 1) co_return fail(connectError({}, true));
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) {
+        soErr = errno;
+      }
+      if (soErr != 0)
+        co_return fail(connectError(error_code(soErr, boost::system::system_category()), false));
+      break;
+    }
+    co_return fail(connectError(error_code(err, boost::system::system_category()), false));
   }
-  auto [cec] = std::get<0>(which);
-  if (cec) co_return fail(connectError(cec, false));
 
   error_code rec;
   int fd = sock.release(rec);

@@ -220,6 +220,41 @@ TEST(AgentConnect, PermissionDeniedIsItsOwnError) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "expected an error starting with: " << want;
 }
 
+// An agent that does not accept in time: its backlog is full, so the connect waits until the
+// connection time limit, which no request deadline shortens or lengthens.
+TEST(AgentConnect, AgentThatDoesNotAcceptTimesOut) {
+  TempDir dir;
+  const std::string path = dir.file("busy.sock");
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  ASSERT_LT(fillers.size(), 64u) << "the backlog never filled";
+
+  int fds = openFdCount();
+  PoolOptions opts;
+  opts.connectTimeout = 200ms;
+  auto client = clientFor(path, opts);
+  auto r = execute(*client, http::Context::make(), {"config", "show"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "failed to create new connection: failed to connect to unix socket " +
+                                  path + ": dial unix " + path + ": connect: i/o timeout");
+  EXPECT_EQ(openFdCount(), fds);
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Exchanges.
 
