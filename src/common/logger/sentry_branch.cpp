@@ -134,18 +134,20 @@ void SentryBranch::write(const Entry& e) {
   if (!sampler_.check(e.level, e.message, ns.count())) return;
 
   json::Object data = fieldsJson(e.fields);
-  scope_.addBreadcrumb(
-      sentry::Breadcrumb{e.time, crumbLevel(e.level), std::string(e.message), data});
-  if (e.level < Level::Error) return;
+  sentry::Breadcrumb crumb{e.time, crumbLevel(e.level), std::string(e.message), data};
+  if (e.level < Level::Error) {
+    scope_.addBreadcrumb(std::move(crumb));
+    return;
+  }
 
   sentry::Event ev;
+  ev.breadcrumbs = scope_.addAndList(std::move(crumb));
   ev.time = e.time;
   ev.level = e.level > Level::Error ? "fatal" : "error";
   ev.logger = e.name.empty() ? "korvane-agent-proxy" : std::string(e.name);
   ev.message = e.message;
   ev.tags = tags_;
   ev.extra = std::move(data);
-  ev.breadcrumbs = scope_.breadcrumbs();
   for (const Field& f : e.fields) {
     const auto* err = std::get_if<kap::Error>(&f.value);
     for (Error cur = err ? *err : Error(); cur && ev.exceptions.size() < kMaxLinkedErrors;

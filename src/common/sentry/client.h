@@ -115,6 +115,9 @@ class Scope {
   explicit Scope(size_t max = 100) : max_(max) {}
   void addBreadcrumb(Breadcrumb b);
   std::vector<Breadcrumb> breadcrumbs() const;
+  // Adds `b` and returns the list with it as one step, so that a report built from the result
+  // always ends with its own entry, whatever other threads add meanwhile.
+  std::vector<Breadcrumb> addAndList(Breadcrumb b);
 
  private:
   size_t max_;

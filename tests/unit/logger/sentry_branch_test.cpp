@@ -278,9 +278,9 @@ TEST_F(Branch, ManyThreadsShareOneScope) {
   for (const auto& r : rs) {
     auto crumbs = crumbMessages(r);
     ASSERT_LE(crumbs.size(), 100u);
-    // Crumbs of other threads may land after a report's own one, but its own is there.
-    EXPECT_THAT(crumbs,
-                ::testing::Contains(at(at(r, "message"), "formatted").asString() + "/error"));
+    // Other threads add crumbs all the while; a report still ends with its own entry.
+    ASSERT_FALSE(crumbs.empty());
+    EXPECT_EQ(crumbs.back(), at(at(r, "message"), "formatted").asString() + "/error");
   }
 }
 

@@ -177,6 +177,10 @@ TEST(Scope, KeepsTheNewestBreadcrumbs) {
   ASSERT_EQ(b.size(), 100u);
   EXPECT_EQ(b.front().message, "51");
   EXPECT_EQ(b.back().message, "150");
+  auto withNew = s.addAndList({system_clock::now(), "error", "151", {}});
+  ASSERT_EQ(withNew.size(), 100u);
+  EXPECT_EQ(withNew.front().message, "52");
+  EXPECT_EQ(withNew.back().message, "151");
 }
 
 // ---- the client against a local receiver ----
