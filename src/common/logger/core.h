@@ -31,7 +31,7 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t);
 // Appends the fields as {"key": value, ...}.
 void appendFields(std::string& out, std::span<const Field> fields);
 // "dir/file.cpp:123": the last directory of the source path, the file name and the line.
-std::string callSite(const std::source_location& loc);
+std::string callSite(const SourceLocation& loc);
 // The whole line of `e` with its trailing newline; `debug` adds the call site and, at warn and
 // above, the stack.
 std::string formatLine(const Entry& e, bool debug);

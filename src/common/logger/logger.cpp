@@ -163,7 +163,7 @@ void appendFields(std::string& out, std::span<const Field> fields) {
   out.push_back('}');
 }
 
-std::string callSite(const std::source_location& loc) {
+std::string callSite(const SourceLocation& loc) {
   std::string_view path = loc.file_name();
   size_t slash = path.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {
@@ -398,7 +398,7 @@ bool Logger::enabled(Level l) const {
 }
 
 void Logger::log(Level l, std::string_view message, std::span<const Field> fields,
-                 const std::source_location& loc) {
+                 const SourceLocation& loc) {
   bool toCore = core_ && core_->enabled(l);
   bool toTee = tee_ && tee_->enabled(l);
   if (toCore || toTee) {

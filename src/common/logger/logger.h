@@ -14,11 +14,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,6 +29,33 @@
 #include "common/errors.h"
 
 namespace kap::logger {
+
+// The call site of a log entry: the standard type where the standard library has it; a stand-in
+// with the same members otherwise (the fuzzing build's clang lacks it; call sites matter little
+// there).
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    l.function_ = function;
+    return l;
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+  constexpr unsigned column() const { return 0; }
+  constexpr const char* function_name() const { return function_; }
+
+  const char* file_ = "";
+  unsigned line_ = 0;
+  const char* function_ = "";
+};
+#endif
 
 enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, Fatal = 5 };
 
@@ -61,7 +91,7 @@ struct Entry {
   std::string_view name;     // child logger name, empty for the root
   std::string_view message;  // formatted message text
   std::span<const Field> fields;
-  std::source_location location;
+  SourceLocation location;
 };
 
 // A second destination for entries (the error-reporting branch). Must be safe for concurrent use.
@@ -81,22 +111,22 @@ class Core;
 template <typename... Args>
 struct FormatAt {
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLocation loc;
   template <typename S>
   requires std::is_convertible_v<const S&, std::string_view>
-  consteval FormatAt(const S& s, std::source_location l = std::source_location::current())
+  consteval FormatAt(const S& s, SourceLocation l = SourceLocation::current())
       : fmt(s), loc(l) {}
 };
 
 // A message (no formatting) that also captures the call site.
 struct MessageAt {
   std::string_view msg;
-  std::source_location loc;
-  MessageAt(std::string_view m, std::source_location l = std::source_location::current())
+  SourceLocation loc;
+  MessageAt(std::string_view m, SourceLocation l = SourceLocation::current())
       : msg(m), loc(l) {}
-  MessageAt(const std::string& m, std::source_location l = std::source_location::current())
+  MessageAt(const std::string& m, SourceLocation l = SourceLocation::current())
       : msg(m), loc(l) {}
-  MessageAt(const char* m, std::source_location l = std::source_location::current())
+  MessageAt(const char* m, SourceLocation l = SourceLocation::current())
       : msg(m), loc(l) {}
 };
 
@@ -108,7 +138,7 @@ class Logger {
   bool enabled(Level l) const;
   // Writes one entry (level check, sampling and the tee included). Fatal ends the process.
   void log(Level l, std::string_view message, std::span<const Field> fields,
-           const std::source_location& loc);
+           const SourceLocation& loc);
 
   // Formatted entries: templates use fmt syntax; arguments are formatted only when enabled.
   template <typename... Args>

@@ -109,7 +109,7 @@ TEST(LineFormat, EntriesToLines) {
 
 TEST(LineFormat, DebugModeAddsCallSiteAndStackFromWarnOn) {
   setZone("UTC0");
-  auto here = std::source_location::current();
+  auto here = logger::SourceLocation::current();
   const std::string site = "logger/logger_test.cpp:" + std::to_string(here.line());
   Entry e;
   e.time = fixedTime();
