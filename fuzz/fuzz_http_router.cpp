@@ -1,0 +1,148 @@
+// Whole HTTP requests through the router, its guards and the handlers: the bytes are parsed as
+// the server parses them, then dispatched with a stand-in agent and publisher. The placeholders
+// @TOKEN@ and @KAID@ in the input are replaced by a valid access token and the KAID token, so
+// the fuzzer reaches the command policy and the handlers behind the guards.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "common/http/context.h"
+#include "common/http/http.h"
+#include "common/logger/logger.h"
+#include "proxy/agent/agent.h"
+#include "proxy/api/server.h"
+#include "proxy/auth/jwt.h"
+#include "proxy/auth/secretManager.h"
+#include "proxy/mqtt/publisher.h"
+
+namespace {
+
+using namespace kap;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+class EchoAgent : public agent::AgentInterface {
+ public:
+  asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
+      http::ContextPtr, std::vector<std::string> command, json::Object params) override {
+    json::Object reply;
+    json::Array words;
+    for (auto& w : command) words.emplace_back(std::move(w));
+    reply.emplace_back("command", json::Value(std::move(words)));
+    reply.emplace_back("params", json::Value(std::move(params)));
+    co_return reply;
+  }
+};
+
+class NullPublisher : public mqtt::Publisher {
+ public:
+  Error Publish(const mqtt::StatusRecord&) override { return {}; }
+  void Stop() override {}
+};
+
+class CaptureWriter : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void write(std::string_view bytes) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(bytes);
+  }
+  int status() const override { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+struct Fixture {
+  std::shared_ptr<auth::SecretManager> secrets;
+  std::shared_ptr<auth::Authenticator> auth;
+  std::shared_ptr<api::Server> server;
+  http::Handler router;
+  std::string token;
+  std::string kaidToken = "fuzz-kaid-token";
+};
+
+Fixture& fixture() {
+  static Fixture* f = [] {
+    logger::setLog(logger::CreateLogger(false, {"/dev/null"}, logger::Level::Error, 0, 0));
+    auto dir = std::filesystem::temp_directory_path() /
+               ("kap-fuzz-router-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "jwt-secret") << "fuzz-secret-0123456789abcdef\n";
+    std::ofstream(dir / "kaid-token") << "fuzz-kaid-token\n";
+    auto* fx = new Fixture;
+    auto sm = auth::NewSecretManager((dir / "jwt-secret").string(), (dir / "jwt-secret.old").string());
+    if (!sm) std::abort();
+    fx->secrets = *sm;
+    setenv("KORVANE_PROXY_API_KEY", "fuzz-api-key", 1);
+    fx->auth = auth::NewAuthenticator(fx->secrets, (dir / "kaid-token").string());
+    auto tok = fx->auth->GenerateToken("alice", "/home/alice/public_html");
+    if (!tok) std::abort();
+    fx->token = *tok;
+    fx->server = api::NewServer(std::make_shared<EchoAgent>(), fx->auth,
+                                std::shared_ptr<mqtt::Publisher>(new NullPublisher));
+    fx->router = fx->server->Router();
+    return fx;
+  }();
+  return *f;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Fixture& fx = fixture();
+  std::string input(reinterpret_cast<const char*>(data), size);
+  replaceAll(input, "@TOKEN@", fx.token);
+  replaceAll(input, "@KAID@", fx.kaidToken);
+
+  beast::http::request_parser<beast::http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  beast::error_code ec;
+  parser.put(asio::buffer(input), ec);
+  if (ec || !parser.is_done()) return 0;
+  auto& msg = parser.get();
+
+  http::Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string_view path = req.target;
+  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  req.path = path.empty() ? "/" : std::string(path);
+  for (const auto& field : msg) req.headers.add(field.name_string(), field.value());
+  req.body = msg.body();
+  req.ctx = http::Context::make();
+
+  CaptureWriter w;
+  asio::io_context ioc;
+  asio::co_spawn(ioc, fx.router(req, w), asio::detached);
+  ioc.run();
+
+  // Every request gets exactly one answer with a valid status.
+  if (w.status() < 200 || w.status() > 599) std::abort();
+  // No answer ever carries the signing secret or echoes the KAID token.
+  if (w.body().find("fuzz-secret-0123456789abcdef") != std::string::npos) std::abort();
+  if (w.body().find(fx.kaidToken) != std::string::npos) std::abort();
+  return 0;
+}
