@@ -117,7 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   replaceAll(input, "@KAID@", fx.kaidToken);
 
   beast::http::request_parser<beast::http::string_body> parser;
-  parser.body_limit(boost::none);
+  // A body longer than the input can never complete; the limit also keeps the parser from
+  // reserving a huge claimed Content-Length (the server caps that reservation itself).
+  parser.body_limit(input.size());
   parser.eager(true);
   beast::error_code ec;
   parser.put(asio::buffer(input), ec);
