@@ -4,6 +4,8 @@ import signal
 import socket
 import time
 
+import pytest
+
 from conftest import Service, wait_for
 
 
@@ -82,7 +84,10 @@ def test_unbracketed_ipv6_host_fails_to_listen(service):
     assert "too many colons" in svc.output()
 
 
-def test_negative_port_fails_to_listen(service):
-    svc = service(env={"KORVANE_PROXY_PORT": "-1"}, wait_ready=False)
+@pytest.mark.parametrize("port", ["-1", "70000", "65536"])
+def test_port_outside_range_fails_to_listen(service, port):
+    # Never truncated into another port.
+    svc = service(env={"KORVANE_PROXY_PORT": port}, wait_ready=False)
     assert svc.wait_exit() == 1
-    assert "Failed to create listener" in svc.output()
+    assert "Failed to create listener: listen tcp 127.0.0.1:%s" % port in svc.output()
+    assert "invalid port" in svc.output()
