@@ -6,7 +6,7 @@
 
 #include "proxy/auth/jwt.h"
 #include "proxy/auth/policy.h"
-#include "support.h"
+#include "tests/unit/auth/support.h"
 
 namespace {
 
