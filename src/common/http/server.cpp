@@ -58,6 +58,9 @@ constexpr uint32_t kHeaderLimit = 1u << 20;
 constexpr uint64_t kMaxBodyReserve = 1u << 20;
 // A read buffer that grew for one large request is given back before the connection idles.
 constexpr size_t kKeepBufferCapacity = 16 * 1024;
+// At shutdown the connections already queued on the listener are taken and served; no more than
+// a full listen backlog can be queued, so anything past this many arrived during the drain.
+constexpr size_t kMaxDrainedAtShutdown = 4096;
 
 // The system's reason in the lower-case form the rest of our error texts use.
 std::string errnoText(int err) {
@@ -66,6 +69,18 @@ std::string errnoText(int err) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
   return s;
+}
+
+// True when bytes of a request wait unread in the socket. Used only at shutdown, to tell an idle
+// connection from one whose next request has arrived but has not been read yet; only meaningful
+// while no read on the socket is in flight.
+bool requestWaiting(int fd) {
+  char b;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
 }
 
 std::string_view reasonPhrase(int status) {
@@ -538,11 +553,15 @@ struct Server::Impl {
   bool started = false;
   bool serving = false;
   bool acceptDone = false;
+  // Set when shutdown() returns, also at its deadline: serve() returns from then on even if the
+  // accept loop could not be reached to end.
+  bool shutdownReturned = false;
   Error acceptErr;
   std::atomic<bool> shuttingDown{false};
   std::atomic<size_t> connCount{0};
 
   std::unique_ptr<Acceptor> acceptor;  // lives on workers[0]
+  size_t nextWorker = 0;               // round-robin over the workers; workers[0]'s thread only
   bool tcp = false;
   // Last member: destroying the io_contexts destroys suspended sessions, which still use the
   // members above.
@@ -578,11 +597,15 @@ struct Server::Impl {
     }
   }
 
+  // Idle sessions are woken, not closed: a request may already have arrived, even have been read
+  // into the session's buffer by a read whose completion has not run yet, and closing would
+  // answer it with a reset. The session itself decides, once no read is in flight, whether a
+  // request waits (it is answered with Connection: close) or the connection ends.
   void closeIdle(Worker& w) {
     for (Conn* c = w.conns; c; c = c->next) {
       if (c->idle()) {
         error_code ignored;
-        c->sock->close(ignored);
+        c->sock->cancel(ignored);
       }
     }
   }
@@ -594,6 +617,10 @@ struct Server::Impl {
       c->sock->close(ignored);
     }
   }
+
+  Worker& pickWorker() { return *workers[nextWorker++ % workers.size()]; }
+  void startSession(Worker& w, Socket sock);
+  void stopAccepting();
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(Worker& w, Socket sock);
@@ -652,7 +679,15 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
     co_return ec;
   };
 
-  while (!shuttingDown.load(std::memory_order_acquire)) {
+  for (;;) {
+    // Once shutting down, only a request that has already arrived is still served (its answer
+    // then closes the connection); with nothing waiting the connection ends here. No read is in
+    // flight at this point, so every byte taken from the socket is in `buffer` and the peek
+    // sees the rest.
+    if (shuttingDown.load(std::memory_order_acquire) && buffer.size() == 0 &&
+        !requestWaiting(sock.native_handle())) {
+      break;
+    }
     Request req;
     RequestParser parser(req);
     conn.parser = &parser;
@@ -660,6 +695,10 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
     auto [rec, rn] = co_await bhttp::async_read_header(sock, buffer, parser, kTuple);
     conn.waitingForRequest = false;
     error_code ec = rec;
+    if (ec == asio::error::operation_aborted && shuttingDown.load(std::memory_order_acquire) &&
+        buffer.size() == 0 && !parser.got_some() && sock.is_open()) {
+      continue;  // woken by the shutdown while idle: look again for a request that arrived
+    }
     if (!ec && !parser.is_done()) {
       if (parser.expectContinue && parser.version >= 11) {
         ec = co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
@@ -811,11 +850,10 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       im->cv.notify_all();
     }
   } done{this};
-  size_t next = 0;
   std::chrono::milliseconds backoff{0};
   asio::steady_timer timer(workers[0]->ioc);
   for (;;) {
-    Worker& w = *workers[next++ % workers.size()];
+    Worker& w = pickWorker();
     auto [ec, sock] = co_await acceptor->async_accept(w.ioc, kTuple);
     if (ec) {
       if (shuttingDown.load() || ec == asio::error::operation_aborted) break;
@@ -847,22 +885,51 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       break;
     }
     backoff = std::chrono::milliseconds(0);
-    if (tcp) {
-      const int one = 1;
-      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    connCount.fetch_add(1);
-    asio::co_spawn(w.ioc, session(w, std::move(sock)), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logger::Log().errorf("http: connection ended by an error: {}", logSafe(ex.what()));
-      } catch (...) {
-        logger::Log().errorf("http: connection ended by an unknown error");
-      }
-    });
+    // An accept that completed just before the shutdown closed the listener still hands over a
+    // connection; its session serves a request that already arrived, or closes it. The next
+    // accept then fails on the closed listener and ends the loop.
+    startSession(w, std::move(sock));
   }
+}
+
+void Server::Impl::startSession(Worker& w, Socket sock) {
+  if (tcp) {
+    const int one = 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  connCount.fetch_add(1);
+  asio::co_spawn(w.ioc, session(w, std::move(sock)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logger::Log().errorf("http: connection ended by an error: {}", logSafe(ex.what()));
+    } catch (...) {
+      logger::Log().errorf("http: connection ended by an unknown error");
+    }
+  });
+}
+
+// Runs on workers[0], the acceptor's thread. Connections that clients opened before the shutdown
+// are still queued on the listener; closing it would reset them, so take what is queued right
+// now (without waiting) and let their sessions answer what they sent. Then close the listener,
+// which ends a pending accept with operation_aborted.
+void Server::Impl::stopAccepting() {
+  if (!acceptor || !acceptor->is_open()) return;
+  error_code ec;
+  acceptor->non_blocking(true, ec);
+  for (size_t i = 0; !ec && i < kMaxDrainedAtShutdown; ++i) {
+    Worker& w = pickWorker();
+    Socket sock = acceptor->accept(w.ioc, ec);
+    if (ec == asio::error::connection_aborted) {
+      ec.clear();  // the client gave up while queued
+      continue;
+    }
+    if (ec) break;
+    startSession(w, std::move(sock));
+  }
+  error_code ignored;
+  acceptor->close(ignored);
 }
 
 Server::Server(Handler handler, unsigned threads)
@@ -927,7 +994,7 @@ Error Server::serve(Listener listener) {
     std::lock_guard lock(im->mu);
     if (!im->acceptErr) im->acceptErr = newError("http: accept loop failed");
   });
-  im->cv.wait(lock, [&] { return im->acceptDone; });
+  im->cv.wait(lock, [&] { return im->acceptDone || im->shutdownReturned; });
   if (im->shuttingDown) return ErrServerClosed;
   return im->acceptErr ? im->acceptErr : ErrServerClosed;
 }
@@ -935,20 +1002,27 @@ Error Server::serve(Listener listener) {
 Error Server::shutdown(std::chrono::steady_clock::duration timeout) {
   Impl* im = impl_.get();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // serve() must come back once this returns, however the wait below ended.
+  struct Returned {
+    Impl* im;
+    ~Returned() {
+      std::lock_guard lock(im->mu);
+      im->shutdownReturned = true;
+      im->cv.notify_all();
+    }
+  } returned{im};
   {
     std::lock_guard lock(im->mu);
     im->shuttingDown = true;
     if (!im->started) return {};
-  }
-  if (im->acceptor) {
-    asio::post(im->workers[0]->ioc, [im] {
-      error_code ignored;
-      im->acceptor->cancel(ignored);
-    });
-  }
-  for (auto& w : im->workers) {
-    Worker* wp = w.get();
-    asio::post(wp->ioc, [im, wp] { im->closeIdle(*wp); });
+    // Posted while the flag is set under the lock, so whoever sees the flag knows these are
+    // queued. The listener is closed, not just cancelled: a cancel that lands between an
+    // accept's completion and the next accept is lost, and the loop would wait for ever.
+    if (im->acceptor) asio::post(im->workers[0]->ioc, [im] { im->stopAccepting(); });
+    for (auto& w : im->workers) {
+      Worker* wp = w.get();
+      asio::post(wp->ioc, [im, wp] { im->closeIdle(*wp); });
+    }
   }
   bool finished;
   {

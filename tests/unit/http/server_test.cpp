@@ -14,7 +14,9 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testclient.h"
 
@@ -394,6 +396,162 @@ TEST(HttpServer, ShutdownGivesUpAtItsDeadlineAndCancelsWhatRemains) {
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(is(fut.get(), ErrCanceled));
   EXPECT_FALSE(busy.read());
+  ASSERT_EQ(srv.result().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(is(srv.result().get(), ErrServerClosed));
+}
+
+// Everything a client sent before the shutdown began is answered, whether its session had read it
+// or not. The only worker thread is held by a handler, so the other requests stay unread in their
+// sockets, or their connections stay queued on the listener, until the shutdown is under way.
+TEST(HttpServer, ShutdownAnswersRequestsThatArrivedBeforeIt) {
+  std::promise<void> releasePromise;
+  std::shared_future<void> released = releasePromise.get_future().share();
+  std::atomic<bool> holding{false};
+  RunningServer srv(
+      [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        if (req.path == "/hold") {
+          holding = true;
+          released.wait();  // blocks the worker thread on purpose
+        }
+        w.write("answer " + req.path);
+        co_return;
+      },
+      1);
+  // Let the worker go however the test ends, before the server is torn down.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } release{releasePromise};
+
+  RawClient kept(srv.port()), idleKept(srv.port());
+  for (RawClient* c : {&kept, &idleKept}) {
+    ASSERT_TRUE(c->send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "");
+  }
+  RawClient holder(srv.port());
+  ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+  ASSERT_TRUE(kept.send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawClient queued(srv.port()), queuedSilent(srv.port());
+  ASSERT_TRUE(queued.connected() && queuedSilent.connected());
+  ASSERT_TRUE(queued.send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  auto stopped = std::async(std::launch::async, [&] { return srv.server().shutdown(10s); });
+  // Once a second serve() is refused as closed, the shutdown has begun and queued its work.
+  ASSERT_TRUE(eventually([&] {
+    auto l = listenTCP("127.0.0.1:0");
+    return l && is(srv.server().serve(std::move(*l)), ErrServerClosed);
+  }));
+  release();
+
+  struct Case {
+    const char* what;
+    RawClient* client;
+    const char* body;
+  } answered[] = {
+      {"request in progress", &holder, "answer /hold"},
+      {"kept-alive connection, request not read yet", &kept, "answer /kept"},
+      {"connection queued on the listener", &queued, "answer /queued"},
+  };
+  for (const Case& c : answered) {
+    SCOPED_TRACE(c.what);
+    auto r = c.client->read();
+    if (!r) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.client->closedByPeer());
+  }
+  // Connections with nothing to answer are closed without one.
+  EXPECT_TRUE(idleKept.closedByPeer());
+  EXPECT_TRUE(queuedSilent.closedByPeer());
+
+  ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready);
+  Error err = stopped.get();
+  EXPECT_TRUE(err.ok()) << err.text();
+  ASSERT_EQ(srv.result().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(is(srv.result().get(), ErrServerClosed));
+}
+
+// Clients keep connecting while the shutdown begins, so accepts complete around the moment the
+// listener is closed. Every round must end: the shutdown within its deadline, serve() after it,
+// and every request that was sent before shutdown() was called must have its answer.
+TEST(HttpServer, ShutdownDuringAConnectionBurstEndsAndLosesNoSentRequest) {
+  constexpr int kRounds = 15;
+  constexpr int kClients = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    RunningServer srv(echo, 2);
+    std::atomic<bool> shutdownCalled{false};
+    std::atomic<int> answers{0};
+    std::mutex mu;
+    std::vector<std::string> lost;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        // Bounded: the listener closes within the round; the cap only guards a broken server.
+        for (int n = 0; n < 5000; ++n) {
+          RawClient c(srv.port());
+          if (!c.connected()) return;
+          const std::string path = "/c" + std::to_string(i) + "/" + std::to_string(n);
+          const bool sent = c.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+          const bool sentBefore = sent && !shutdownCalled.load();
+          auto r = c.read();
+          if (r && r->status == 200 && r->header("X-Path") == path) {
+            answers++;
+          } else if (sentBefore) {
+            std::lock_guard lock(mu);
+            lost.push_back(path);
+          }
+          if (shutdownCalled.load() && !r) return;
+        }
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return answers.load() >= 20; }));
+    shutdownCalled = true;
+    Error err = srv.server().shutdown(10s);
+    EXPECT_TRUE(err.ok()) << err.text();
+    for (auto& t : clients) t.join();
+    EXPECT_TRUE(lost.empty()) << lost.size() << " requests sent before the shutdown got no answer";
+    ASSERT_EQ(srv.result().wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(is(srv.result().get(), ErrServerClosed));
+  }
+}
+
+// The caller joins its serving thread right after shutdown() returns; that must not hang even
+// when the accept loop's thread is held by a handler that ignores cancellation.
+TEST(HttpServer, ServeReturnsOnceAShutdownPastItsDeadlineReturns) {
+  std::promise<void> releasePromise;
+  std::shared_future<void> released = releasePromise.get_future().share();
+  std::atomic<bool> holding{false};
+  RunningServer srv(
+      [&](Request&, ResponseWriter&) -> asio::awaitable<void> {
+        holding = true;
+        released.wait();  // blocks the only worker thread on purpose
+        co_return;
+      },
+      1);
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release{releasePromise};
+  RawClient busy(srv.port());
+  ASSERT_TRUE(busy.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+  Error err = srv.server().shutdown(100ms);
+  EXPECT_TRUE(is(err, ErrDeadlineExceeded));
   ASSERT_EQ(srv.result().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(is(srv.result().get(), ErrServerClosed));
 }
