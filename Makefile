@@ -41,10 +41,12 @@ fuzz-smoke: deps
 	FUZZ_SECONDS=10 bash scripts/fuzz.sh
 
 test-asan: deps
-	$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_EXTRA=-DKAP_SANITIZE=asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_EXTRA=-DKAP_SANITIZE=asan
 
 test-tsan: deps
-	$(MAKE) test BUILD_DIR=build-tsan BUILD_TYPE=Debug CMAKE_EXTRA=-DKAP_SANITIZE=tsan
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
+	  $(MAKE) test BUILD_DIR=build-tsan BUILD_TYPE=Debug CMAKE_EXTRA=-DKAP_SANITIZE=tsan
 
 install: build
 	install -D -m 0755 $(BUILD_DIR)/korvane-agent-proxy $(DESTDIR)$(PREFIX)/bin/korvane-agent-proxy

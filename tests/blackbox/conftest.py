@@ -90,8 +90,10 @@ class Service:
         }
         if api_key is not None:
             full_env["KORVANE_PROXY_API_KEY"] = api_key
-        if "TZ" in os.environ:
-            full_env["TZ"] = os.environ["TZ"]
+        # Time zone and sanitizer settings (make test-asan / test-tsan) reach the service.
+        for name in ("TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+            if name in os.environ:
+                full_env[name] = os.environ[name]
         for k, v in (env or {}).items():
             if v is None:
                 full_env.pop(k, None)
