@@ -312,7 +312,9 @@ void Publisher::Impl::startClient(const std::shared_ptr<ClientHandle>& h) {
     if (raw->everConnected.load()) lg->infof("MQTT reconnecting (kaid={})", logSafe(raw->kaid));
     data.set_user_name(raw->kaid);
     std::string token = readFile(tokenPath);
-    data.set_password(token.empty() ? ::mqtt::binary_ref() : ::mqtt::binary_ref(token));
+    // Never a null reference: the library reads it unconditionally after this callback (a null
+    // one crashed the process whenever the token file was empty at a reconnection attempt).
+    data.set_password(::mqtt::binary_ref(token));
     return true;
   });
 

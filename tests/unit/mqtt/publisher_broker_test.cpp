@@ -466,6 +466,22 @@ TEST_F(PublisherBroker, WaiterCapAndHeldMessageLimitAreCountedAndLogged) {
   EXPECT_EQ(pub_->counters().publishFailed, 1);
 }
 
+// A retry of the connection with an empty or missing token file once crashed the process inside
+// the client library; the retry must simply go out without a password.
+TEST_F(PublisherBroker, RetryWithoutTokenFileKeepsRunning) {
+  makeCerts();  // no broker listening: the client keeps retrying
+  writeFile(dir_ / "kaid", "kaid-a");
+  std::filesystem::remove(dir_ / "kaid-token");
+  timings_.firstConnectRetry = std::chrono::seconds(1);
+  newPublisher();
+  ASSERT_FALSE(pub_->Publish(sampleRecord("no-token")));
+  // Long enough for several attempts, each of which runs the credentials callback.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(pub_->clientConnected());
+  EXPECT_FALSE(pub_->clientConnectionOpen());
+  pub_->Stop();
+}
+
 TEST_F(PublisherBroker, UnusableBrokerURLFailsPublishesAndIsLogged) {
   cfg_.BrokerURL = "nonsense://127.0.0.1:1";
   writeFile(dir_ / "kaid", "kaid-a");
