@@ -333,15 +333,16 @@ def write_report(rows, rss, rss_requests, startup_ms, health1, health_idle, micr
     print("\n".join(md))
 
     fig, axes = plt.subplots(1, 2, figsize=(13, 5))
-    labels = ["%s\n%d conn" % (n.split()[-1], c) for n, c, *_ in rows]
+    labels = ["%s\n%d conn" % (n.split("/")[-1], c) for n, c, *_ in rows]
     xs = range(len(rows))
     w = 0.4
     axes[0].bar([x - w / 2 for x in xs], [s["rps"] for _, _, s, _, _ in rows], w, label="service")
     axes[0].bar([x + w / 2 for x in xs], [y["rps"] if y else 0 for *_, y in rows], w, label="yardstick")
-    axes[0].set_title("requests/s")
+    axes[0].set_title("requests/s (blue: service, orange: yardstick)")
     axes[1].bar([x - w / 2 for x in xs], [s["p99"] for _, _, s, _, _ in rows], w, label="service")
     axes[1].bar([x + w / 2 for x in xs], [y["p99"] if y else 0 for *_, y in rows], w, label="yardstick")
-    axes[1].set_title("p99 latency (µs)")
+    axes[1].set_title("p99 latency (µs, log scale)")
+    axes[1].set_yscale("log")
     for ax in axes:
         ax.set_xticks(list(xs))
         ax.set_xticklabels(labels, fontsize=7)
