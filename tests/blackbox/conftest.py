@@ -128,7 +128,19 @@ class Service:
         self.address = m.group(1)
         host, _, port = self.address.rpartition(":")
         self.host, self.port = host.strip("[]"), int(port)
+        # The service catches SIGINT and SIGTERM only once it is ready; until then they end it at
+        # once. Tests that signal it wait for the handlers (slow sanitizer builds widen the gap).
+        wait_for(lambda: self.catches_stop_signals() or self.proc.poll() is not None, timeout)
         return self.address
+
+    def catches_stop_signals(self):
+        try:
+            status = Path("/proc/%d/status" % self.proc.pid).read_text()
+        except OSError:
+            return False
+        m = re.search(r"^SigCgt:\s*([0-9a-f]+)", status, re.M)
+        mask = int(m.group(1), 16) if m else 0
+        return all(mask & (1 << (sig - 1)) for sig in (signal.SIGINT, signal.SIGTERM))
 
     # -- lifecycle
     def stop(self, sig=signal.SIGTERM, timeout=20.0):
