@@ -145,6 +145,7 @@ class Service:
     # -- lifecycle
     def stop(self, sig=signal.SIGTERM, timeout=20.0):
         if self.proc.poll() is None:
+            wait_for(lambda: self.catches_stop_signals() or self.proc.poll() is not None, 5.0)
             self.proc.send_signal(sig)
             try:
                 self.proc.wait(timeout)
