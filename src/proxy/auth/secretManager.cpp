@@ -65,16 +65,16 @@ std::optional<std::chrono::system_clock::time_point> modTime(const std::string& 
 }
 
 void armTimer(int fd, std::chrono::milliseconds first, std::chrono::milliseconds every) {
-  auto spec = [](std::chrono::milliseconds ms) {
+  auto toTimespec = [](std::chrono::milliseconds ms) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(ms.count() / 1000);
     ts.tv_nsec = static_cast<long>((ms.count() % 1000) * 1000000);
     return ts;
   };
   itimerspec its{};
-  its.it_value = spec(first);
+  its.it_value = toTimespec(first);
   if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0) its.it_value.tv_nsec = 1;
-  its.it_interval = spec(every);
+  its.it_interval = toTimespec(every);
   timerfd_settime(fd, 0, &its, nullptr);
 }
 
