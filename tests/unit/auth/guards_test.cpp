@@ -71,7 +71,10 @@ TEST_F(Guards, BearerGuardPassesClaimsOrRefusesWithTheReason) {
   EXPECT_EQ(next.claims->SitePath, "/home/alice/public_html");
 
   http::Request bad = testing::makeRequest();
-  bad.headers.set("Authorization", "Bearer " + token->substr(0, token->size() - 1) + "A");
+  // Another last signature character (both keep the unused low bits zero, so the text still
+  // decodes); the token changes with the clock, so its own last character may already be 'A'.
+  char last = token->back() == 'A' ? 'E' : 'A';
+  bad.headers.set("Authorization", "Bearer " + token->substr(0, token->size() - 1) + last);
   RecordingWriter w2;
   w2.headers.set("Content-Length", "99");
   w2.headers.set("Content-Type", "application/json");
