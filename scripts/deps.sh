@@ -4,7 +4,7 @@ set -euo pipefail
 
 PKGS=(
   build-essential g++ cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format
-  libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev libssl-dev libfmt-dev libcurl4-openssl-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev libssl-dev libfmt-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl

@@ -1,6 +1,5 @@
 #include "common/sentry/client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <time.h>
 
@@ -9,6 +8,8 @@
 #include <cctype>
 #include <charconv>
 #include <random>
+
+#include "common/sentry/transport.h"
 
 namespace kap::sentry {
 
@@ -83,30 +84,6 @@ void writeBreadcrumb(json::Writer& w, const Breadcrumb& b) {
     w.value(json::Value(b.data));
   }
   w.endObject();
-}
-
-size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
-
-struct Answer {
-  std::string retryAfter;
-  std::string rateLimits;
-};
-
-size_t collectHeader(char* data, size_t size, size_t n, void* user) {
-  auto* a = static_cast<Answer*>(user);
-  std::string_view line(data, size * n);
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name = lower(trim(line.substr(0, colon)));
-    std::string_view value = trim(line.substr(colon + 1));
-    if (name == "retry-after") a->retryAfter = value;
-    if (name == "x-sentry-rate-limits") a->rateLimits = value;
-  }
-  return size * n;
-}
-
-int abortCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
 std::mutex hubMu;
@@ -340,14 +317,17 @@ std::vector<Breadcrumb> Scope::breadcrumbs() const {
 Result<std::shared_ptr<Client>> Client::Create(Options o) {
   auto dsn = ParseDsn(o.dsn);
   if (!dsn) return fail(dsn.error());
-  static std::once_flag curlInit;
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::shared_ptr<Client> c(new Client(std::move(o), std::move(*dsn)));
+  auto target = ParseTarget(dsn->envelopeUrl());
+  if (!target) return fail(dsnError(target.error().text()));
+  auto transport = Transport::Create(std::move(*target), o.caFile);
+  if (!transport) return fail(transport.error());
+  std::shared_ptr<Client> c(new Client(std::move(o), std::move(*dsn), std::move(*transport)));
   c->sender_ = std::thread([raw = c.get()] { raw->run(); });
   return c;
 }
 
-Client::Client(Options o, Dsn d) : opts_(std::move(o)), dsn_(std::move(d)) {
+Client::Client(Options o, Dsn d, std::unique_ptr<Transport> t)
+    : opts_(std::move(o)), dsn_(std::move(d)), transport_(std::move(t)) {
   url_ = dsn_.envelopeUrl();
   auth_ = dsn_.authHeader(kClientName);
 }
@@ -459,44 +439,11 @@ void Client::deliver(Event& e) {
   if (e.stack.empty() && e.exceptions.empty() && e.resolveStack && opts_.attachStacktrace) {
     e.stack = e.resolveStack();
   }
-  std::string body = EncodeEnvelope(e, opts_);
-  CURL* h = curl_easy_init();
-  if (h == nullptr) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++stats_.failed;
-    return;
-  }
-  std::string authLine = "X-Sentry-Auth: " + auth_;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, authLine.c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  Answer answer;
-  long timeoutMs = static_cast<long>(opts_.requestTimeout.count());
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kClientName).c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, 5000L));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortCheck);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abort_);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (rc == CURLE_OK) noteRateLimit(status, answer.retryAfter, answer.rateLimits);
+  PostResult r = transport_->postEnvelope(EncodeEnvelope(e, opts_), auth_, kClientName,
+                                          opts_.requestTimeout, abort_);
+  if (r.completed) noteRateLimit(r.status, r.retryAfter, r.rateLimits);
   std::lock_guard<std::mutex> lock(mu_);
-  if (rc == CURLE_OK && status >= 200 && status < 300) {
+  if (r.completed && r.status >= 200 && r.status < 300) {
     ++stats_.sent;
   } else {
     ++stats_.failed;

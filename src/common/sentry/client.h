@@ -1,5 +1,6 @@
 // Error reporting to a Sentry service: DSN parsing, the event and envelope format, and a client
-// that sends events in the background over libcurl to the project's envelope endpoint.
+// that sends events in the background over our own HTTP/1.1 transport to the project's envelope
+// endpoint.
 //
 // The service's start-up uses it as follows (the logger's branch then captures events):
 //
@@ -45,6 +46,9 @@ struct Options {
   size_t queueSize = 100;
   // Upper bound for one delivery attempt.
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
+  // For an https DSN: a PEM file of the certificate authorities to trust in place of the system's
+  // store. Empty (the default) uses the system's, where SSL_CERT_FILE and SSL_CERT_DIR apply.
+  std::string caFile;
 };
 
 // {scheme}://{publicKey}[:{secretKey}]@{host}[:{port}]{path}/{projectId}
@@ -125,6 +129,8 @@ class Scope {
   std::deque<Breadcrumb> crumbs_;
 };
 
+class Transport;
+
 class Client {
  public:
   struct Stats {
@@ -151,7 +157,7 @@ class Client {
   Stats stats() const;
 
  private:
-  Client(Options o, Dsn d);
+  Client(Options o, Dsn d, std::unique_ptr<Transport> t);
   void run();
   void deliver(Event& e);
   void noteRateLimit(long status, const std::string& retryAfter, const std::string& limits);
@@ -160,6 +166,8 @@ class Client {
   Dsn dsn_;
   std::string url_;
   std::string auth_;
+  // Used by the sender thread only.
+  std::unique_ptr<Transport> transport_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/sentry/transport.h"
+#include "pki.h"
 #include "receiver.h"
 
 namespace kap::sentry {
@@ -68,6 +73,61 @@ TEST(Dsn, MalformedIsAClearErrorThatDoesNotRepeatTheKey) {
   auto viaInit = Init(Options{.dsn = "https://" + key + "@host/abc"});
   ASSERT_FALSE(viaInit.has_value());
   EXPECT_THAT(viaInit.error().text(), Not(HasSubstr(key)));
+}
+
+TEST(Target, TakesTheEnvelopeUrlApart) {
+  struct Case {
+    std::string url;
+    bool tls;
+    std::string host;
+    bool ipLiteral;
+    std::string port;
+    std::string authority;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"https://o1.ingest.example.invalid/api/42/envelope/", true, "o1.ingest.example.invalid",
+       false, "443", "o1.ingest.example.invalid", "/api/42/envelope/"},
+      {"http://127.0.0.1:9000/p/api/7/envelope/", false, "127.0.0.1", true, "9000",
+       "127.0.0.1:9000", "/p/api/7/envelope/"},
+      {"http://[::1]:8080/api/3/envelope/", false, "::1", true, "8080", "[::1]:8080",
+       "/api/3/envelope/"},
+      {"https://[2001:db8::1]/api/3/envelope/", true, "2001:db8::1", true, "443", "[2001:db8::1]",
+       "/api/3/envelope/"},
+      {"http://localhost:80/x", false, "localhost", false, "80", "localhost:80", "/x"},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseTarget(c.url);
+    ASSERT_TRUE(t.has_value()) << c.url << ": " << t.error().text();
+    EXPECT_EQ(t->tls, c.tls) << c.url;
+    EXPECT_EQ(t->host, c.host) << c.url;
+    EXPECT_EQ(t->ipLiteral, c.ipLiteral) << c.url;
+    EXPECT_EQ(t->port, c.port) << c.url;
+    EXPECT_EQ(t->authority, c.authority) << c.url;
+    EXPECT_EQ(t->path, c.path) << c.url;
+  }
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"http://[::1/x", "invalid host"},
+      {"http://[::1]x/x", "invalid host"},
+      {"http://[not-an-address]/x", "invalid host"},
+      {"http://::1/x", "invalid host"},
+      {"http://a b/x", "invalid host"},
+      {"http://h\r\nX-Injected: 1/x", "invalid host"},
+      {"http://h:0/x", "invalid port"},
+      {"http://h:/x", "invalid port"},
+      {"http://h:80x/x", "invalid port"},
+      {"http://h/a b", "invalid path"},
+  };
+  for (const auto& [url, text] : bad) {
+    auto t = ParseTarget(url);
+    ASSERT_FALSE(t.has_value()) << url;
+    EXPECT_EQ(t.error().text(), text) << url;
+  }
+  // A DSN that parses but names no usable host is refused up front.
+  auto c = Client::Create(Options{.dsn = "http://k@[::1/3"});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().text(), "invalid DSN: invalid host");
 }
 
 Event sampleEvent() {
@@ -204,6 +264,31 @@ Event simple(const std::string& msg) {
   return e;
 }
 
+// Authorities and server certificates for the https tests, made once per run.
+struct Pki {
+  testing::Identity ca = testing::makeIdentity("Sentry test CA", nullptr);
+  testing::Identity stranger = testing::makeIdentity("Unknown test CA", nullptr);
+  testing::Identity server = testing::makeIdentity("server", &ca, "IP:127.0.0.1,DNS:localhost");
+  testing::Identity otherHost =
+      testing::makeIdentity("other", &ca, "IP:127.0.0.2,DNS:other.invalid");
+  testing::Identity unknownIssuer =
+      testing::makeIdentity("server", &stranger, "IP:127.0.0.1,DNS:localhost");
+  std::string caFile;
+
+  Pki() {
+    caFile = (std::filesystem::path(::testing::TempDir()) /
+              ("sentry-test-ca-" + std::to_string(getpid()) + ".pem"))
+                 .string();
+    testing::writePem(ca, caFile);
+  }
+  ~Pki() { std::remove(caFile.c_str()); }
+};
+
+const Pki& pki() {
+  static const Pki p;
+  return p;
+}
+
 TEST(Client, PostsTheEnvelopeWithItsAuthHeader) {
   Receiver r;
   auto c = makeClient(r);
@@ -218,6 +303,10 @@ TEST(Client, PostsTheEnvelopeWithItsAuthHeader) {
   EXPECT_THAT(reqs[0].headers["x-sentry-auth"],
               ::testing::MatchesRegex("Sentry sentry_version=7, sentry_client=[^,]+, "
                                       "sentry_key=pub, sentry_secret=sec"));
+  EXPECT_EQ(reqs[0].headers["host"], "127.0.0.1:" + std::to_string(r.port()));
+  EXPECT_EQ(reqs[0].headers["user-agent"], "korvane-agent-proxy/1");
+  EXPECT_EQ(reqs[0].headers["content-length"], std::to_string(reqs[0].body.size()));
+  EXPECT_EQ(reqs[0].headers["connection"], "close");
   std::string body = reqs[0].body;
   size_t n2 = body.find('\n', body.find('\n') + 1);
   json::Value ev = decode(body.substr(n2 + 1));
@@ -309,6 +398,7 @@ TEST(Client, CloseAbandonsAStalledDelivery) {
   EXPECT_TRUE(c->CaptureEvent(simple("after close")).empty());
   r.release();
   EXPECT_EQ(c->stats().sent, 0u);
+  EXPECT_EQ(c->stats().failed, 1u);
 }
 
 TEST(Client, UnreachableServerCountsAFailure) {
@@ -322,6 +412,191 @@ TEST(Client, UnreachableServerCountsAFailure) {
   (*c)->CaptureEvent(simple("lost"));
   EXPECT_TRUE((*c)->Flush(seconds(10)));
   EXPECT_EQ((*c)->stats().failed, 1u);
+}
+
+TEST(Client, HandlesEveryShapeOfAnswer) {
+  std::string big(1 << 20, 'x');
+  std::string chunks;
+  for (int i = 0; i < 64; ++i) chunks += "1000\r\n" + std::string(0x1000, 'y') + "\r\n";
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string raw;
+    bool sent;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"chunked body", false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", true, false},
+      {"chunked 429 with Retry-After", false,
+       "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 30\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       false, true},
+      // Claims far more than it sends: only a client that stops reading early sees an answer.
+      {"body larger than anyone reads", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + big, true, false},
+      {"long chunked body", false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", true, false},
+      {"body ended by closing", false, "HTTP/1.1 202 Accepted\r\nConnection: close\r\n\r\n{}", true,
+       false},
+      {"interim answer before the final one", false,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", true, false},
+      {"redirect is not followed", false,
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: /elsewhere/\r\nContent-Length: 0\r\n\r\n",
+       false, false},
+      {"body cut short", false, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{}", false, false},
+      {"not HTTP", false, "nonsense\r\n\r\n", false, false},
+      {"hang-up without an answer", false, "", false, false},
+      {"long chunked body over TLS", true,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", true, false},
+      {"body ended by closing over TLS", true, "HTTP/1.1 200 OK\r\n\r\n{}", true, false},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto ctx = testing::serverContext(pki().server);
+    Receiver r(cs.tls ? ctx.get() : nullptr);
+    r.answerRaw(cs.raw);
+    auto c = Client::Create(Options{.dsn = r.dsn(), .caFile = pki().caFile});
+    ASSERT_TRUE(c.has_value());
+    (*c)->CaptureEvent(simple("first"));
+    ASSERT_TRUE((*c)->Flush(seconds(10)));
+    EXPECT_EQ((*c)->stats().sent, cs.sent ? 1u : 0u);
+    EXPECT_EQ((*c)->stats().failed, cs.sent ? 0u : 1u);
+    // The sender goes on with the next event, unless the answer asked for a pause.
+    r.answer(200);
+    std::string second = (*c)->CaptureEvent(simple("second"));
+    ASSERT_TRUE((*c)->Flush(seconds(10)));
+    EXPECT_EQ(second.empty(), cs.paused);
+    EXPECT_EQ(r.requests().size(), cs.paused ? 1u : 2u);
+  }
+}
+
+// Accepts connections and never says a word on them, not even in a TLS handshake.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+  // Takes the next connection, waiting up to 10 s; false when none came.
+  bool accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    conns_.push_back(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> conns_;
+};
+
+TEST(Client, AStuckExchangeEndsAtTheRequestTimeoutOrAtClose) {
+  for (bool tls : {false, true}) {
+    for (bool byClose : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "TLS handshake never answered" : "request never answered") +
+                   (byClose ? ", ended by Close" : ", ended by the timeout"));
+      Receiver stalled;
+      stalled.stall();
+      SilentListener silent;
+      Options o{.dsn = tls ? "https://k@127.0.0.1:" + std::to_string(silent.port()) + "/1"
+                           : stalled.dsn(),
+                // A client that ignored Close would hang here for the hour.
+                .requestTimeout = byClose ? milliseconds(hours(1)) : milliseconds(300),
+                .caFile = pki().caFile};
+      auto c = Client::Create(o);
+      ASSERT_TRUE(c.has_value());
+      (*c)->CaptureEvent(simple("stuck"));
+      // Once the client is connected, the exchange is under way.
+      ASSERT_TRUE(tls ? silent.accept() : stalled.waitFor(1));
+      if (byClose) {
+        (*c)->Close();
+      } else {
+        ASSERT_TRUE((*c)->Flush(seconds(10)));
+      }
+      EXPECT_EQ((*c)->stats().sent, 0u);
+      EXPECT_EQ((*c)->stats().failed, 1u);
+    }
+  }
+}
+
+// ---- https ----
+
+TEST(Https, DeliversOnlyToATrustedCertificateForTheHost) {
+  struct Case {
+    const char* name;
+    const testing::Identity& cert;
+    std::string host;
+    bool delivered;
+    std::string serverName;  // sent for names only, never for addresses
+  };
+  const Case cases[] = {
+      {"address in the certificate", pki().server, "127.0.0.1", true, ""},
+      {"name in the certificate", pki().server, "localhost", true, "localhost"},
+      {"issuer not trusted", pki().unknownIssuer, "127.0.0.1", false, ""},
+      {"address not in the certificate", pki().otherHost, "127.0.0.1", false, ""},
+      {"name not in the certificate", pki().otherHost, "localhost", false, ""},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto ctx = testing::serverContext(cs.cert);
+    Receiver r(ctx.get());
+    auto c = Client::Create(Options{.dsn = r.dsn("pub", "42", cs.host), .caFile = pki().caFile});
+    ASSERT_TRUE(c.has_value());
+    (*c)->CaptureEvent(simple("over tls"));
+    ASSERT_TRUE((*c)->Flush(seconds(10)));
+    EXPECT_EQ((*c)->stats().sent, cs.delivered ? 1u : 0u);
+    EXPECT_EQ((*c)->stats().failed, cs.delivered ? 0u : 1u);
+    auto reqs = r.requests();
+    ASSERT_EQ(reqs.size(), cs.delivered ? 1u : 0u);
+    if (cs.delivered) {
+      EXPECT_EQ(reqs[0].target, "/api/42/envelope/");
+      EXPECT_EQ(reqs[0].headers["host"], cs.host + ":" + std::to_string(r.port()));
+      EXPECT_THAT(reqs[0].body, HasSubstr("over tls"));
+      EXPECT_EQ(reqs[0].serverName, cs.serverName);
+    }
+  }
+}
+
+TEST(Https, TrustsTheAuthoritiesNamedBySslCertFile) {
+  auto ctx = testing::serverContext(pki().server);
+  Receiver r(ctx.get());
+  const char* before = std::getenv("SSL_CERT_FILE");
+  std::string saved = before != nullptr ? before : "";
+  setenv("SSL_CERT_FILE", pki().caFile.c_str(), 1);
+  auto c = Client::Create(Options{.dsn = r.dsn()});
+  ASSERT_TRUE(c.has_value());
+  (*c)->CaptureEvent(simple("trusted via the environment"));
+  EXPECT_TRUE((*c)->Flush(seconds(10)));
+  if (before != nullptr) {
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  EXPECT_EQ((*c)->stats().sent, 1u);
+  EXPECT_EQ(r.requests().size(), 1u);
+}
+
+TEST(Https, AnUnreadableAuthorityFileIsAnError) {
+  auto c = Client::Create(
+      Options{.dsn = "https://k@127.0.0.1:1/1", .caFile = "/nonexistent/sentry-ca.pem"});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_THAT(c.error().text(), HasSubstr("trusted certificates"));
 }
 
 TEST(Hub, InitInstallsTheCurrentClient) {

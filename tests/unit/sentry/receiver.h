@@ -1,19 +1,25 @@
-// A tiny HTTP receiver on 127.0.0.1 that records what a Sentry client posts and answers with a
-// chosen status and headers; it can also hold its answers back to play a stalled server.
+// A tiny HTTP receiver on 127.0.0.1, plain or over TLS, that records what a Sentry client posts
+// and answers with a chosen status and headers or with raw bytes; it can also hold its answers
+// back to play a stalled server.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,9 +32,14 @@ class Receiver {
     std::string target;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    std::string serverName;  // the TLS server name the client asked for, "" when none
   };
 
-  Receiver() {
+  // Plain HTTP, or TLS with the given server context.
+  explicit Receiver(SSL_CTX* tls = nullptr) : tls_(tls) {
+    // A client that hangs up during an answer must not end the test run.
+    signal(SIGPIPE, SIG_IGN);
+    if (tls_ != nullptr) SSL_CTX_up_ref(tls_);
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -46,11 +57,14 @@ class Receiver {
     release();
     thread_.join();
     close(fd_);
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
   }
 
   int port() const { return port_; }
-  std::string dsn(const std::string& key = "pub", const std::string& project = "42") const {
-    return "http://" + key + "@127.0.0.1:" + std::to_string(port_) + "/" + project;
+  std::string dsn(const std::string& key = "pub", const std::string& project = "42",
+                  const std::string& host = "127.0.0.1") const {
+    return std::string(tls_ != nullptr ? "https" : "http") + "://" + key + "@" + host + ":" +
+           std::to_string(port_) + "/" + project;
   }
 
   // The answer for the following requests.
@@ -58,6 +72,12 @@ class Receiver {
     std::lock_guard<std::mutex> lock(mu_);
     status_ = status;
     headers_ = std::move(headers);
+    raw_.reset();
+  }
+  // Answers the following requests with exactly these bytes; "" hangs up without an answer.
+  void answerRaw(std::string bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    raw_ = std::move(bytes);
   }
   // Holds every answer back until `release`.
   void stall() {
@@ -87,25 +107,96 @@ class Receiver {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) continue;
-      handle(c);
+      SSL* ssl = nullptr;
+      if (tls_ != nullptr) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, c);
+      }
+      handle(c, ssl);
+      if (ssl != nullptr) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      }
       close(c);
     }
   }
 
-  void handle(int c) {
+  // Waits until the socket is ready, looking at stop_ every 20 ms; false when stopping.
+  bool ready(int c, short events) {
+    while (!stop_) {
+      pollfd p{c, events, 0};
+      int n = poll(&p, 1, 20);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+  // After a TLS call returned r <= 0: waits as asked and says whether to call again.
+  bool retryTls(int c, SSL* ssl, int r) {
+    int err = SSL_get_error(ssl, r);
+    if (err == SSL_ERROR_WANT_READ) return ready(c, POLLIN);
+    if (err == SSL_ERROR_WANT_WRITE) return ready(c, POLLOUT);
+    return false;
+  }
+  bool accept(int c, SSL* ssl) {
+    for (;;) {
+      int r = SSL_accept(ssl);
+      if (r == 1) return true;
+      if (!retryTls(c, ssl, r)) return false;
+    }
+  }
+  // Some bytes, or 0 at the end of the stream or on an error.
+  size_t readSome(int c, SSL* ssl, char* buf, size_t size) {
+    for (;;) {
+      if (ssl != nullptr) {
+        int r = SSL_read(ssl, buf, static_cast<int>(size));
+        if (r > 0) return static_cast<size_t>(r);
+        if (!retryTls(c, ssl, r)) return 0;
+        continue;
+      }
+      ssize_t r = recv(c, buf, size, 0);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r == 0 || (errno != EAGAIN && errno != EINTR) || !ready(c, POLLIN)) return 0;
+    }
+  }
+  bool writeAll(int c, SSL* ssl, std::string_view data) {
+    while (!data.empty()) {
+      if (ssl != nullptr) {
+        int r = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+        if (r > 0) {
+          data.remove_prefix(static_cast<size_t>(r));
+        } else if (!retryTls(c, ssl, r)) {
+          return false;
+        }
+        continue;
+      }
+      ssize_t r = send(c, data.data(), data.size(), MSG_NOSIGNAL);
+      if (r > 0) {
+        data.remove_prefix(static_cast<size_t>(r));
+      } else if ((errno != EAGAIN && errno != EINTR) || !ready(c, POLLOUT)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void handle(int c, SSL* ssl) {
+    std::string serverName;
+    if (ssl != nullptr) {
+      if (!accept(c, ssl)) return;
+      const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      if (name != nullptr) serverName = name;
+    }
     std::string data;
     char buf[65536];
     size_t headerEnd = std::string::npos;
     size_t need = 0;
     for (;;) {
-      pollfd p{c, POLLIN, 0};
-      if (stop_) return;
-      if (poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      data.append(buf, static_cast<size_t>(n));
+      size_t n = readSome(c, ssl, buf, sizeof buf);
+      if (n == 0) return;
+      data.append(buf, n);
       if (headerEnd == std::string::npos) {
         headerEnd = data.find("\r\n\r\n");
         if (headerEnd == std::string::npos) continue;
@@ -114,17 +205,22 @@ class Receiver {
       if (data.size() >= need) break;
     }
     Request r = parse(data, headerEnd);
+    r.serverName = serverName;
     std::unique_lock<std::mutex> lock(mu_);
     requests_.push_back(std::move(r));
     cv_.notify_all();
     cv_.wait(lock, [&] { return !stalled_ || stop_; });
     if (stop_) return;
-    std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 2\r\n";
-    for (const auto& h : headers_) resp += h + "\r\n";
-    resp += "Connection: close\r\n\r\n{}";
+    std::string resp;
+    if (raw_) {
+      resp = *raw_;
+    } else {
+      resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 2\r\n";
+      for (const auto& h : headers_) resp += h + "\r\n";
+      resp += "Connection: close\r\n\r\n{}";
+    }
     lock.unlock();
-    ssize_t n = write(c, resp.data(), resp.size());
-    (void)n;
+    writeAll(c, ssl, resp);
   }
 
   static std::string lowerText(std::string s) {
@@ -162,6 +258,7 @@ class Receiver {
     return r;
   }
 
+  SSL_CTX* tls_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -169,6 +266,7 @@ class Receiver {
   std::condition_variable cv_;
   int status_ = 200;
   std::vector<std::string> headers_;
+  std::optional<std::string> raw_;
   bool stalled_ = false;
   std::vector<Request> requests_;
   std::thread thread_;
