@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,7 +209,7 @@ void AgentConnection::attach(const asio::any_io_executor& ex) {
   io_ = std::move(io);
 }
 
-void AgentConnection::detach() {
+void AgentConnection::park() {
   disarm();
   cancelReg_.reset();
   {
@@ -216,6 +217,18 @@ void AgentConnection::detach() {
     shared_->active = false;
   }
   ctx_.reset();
+}
+
+bool AgentConnection::boundTo(const asio::any_io_executor& ex) const {
+  return io_ && io_->executor == ex;
+}
+
+asio::execution_context* AgentConnection::boundContext() const {
+  return io_ ? &asio::query(io_->executor, asio::execution::context) : nullptr;
+}
+
+void AgentConnection::detach() {
+  park();
   if (io_) {
     error_code ignored;
     if (io_->sock.is_open()) io_->sock.release(ignored);  // the descriptor stays ours
@@ -285,9 +298,36 @@ asio::awaitable<Error> AgentConnection::writeLine(std::string_view encoded) {
     co_return wrapText(ErrBrokenConnection, ioError("write", {}));
   }
   static const char kLineFeed = '\n';
-  // One gathered write: the request and its line feed leave in a single system call.
+  // One gathered write: the request and its line feed leave in a single system call, made right
+  // here; only what the socket cannot take at once goes through an asynchronous write.
   std::array<asio::const_buffer, 2> bufs{asio::buffer(encoded), asio::buffer(&kLineFeed, 1)};
-  auto [ec, n] = co_await asio::async_write(io_->sock, bufs, kTuple);
+  error_code ec;
+  size_t sent = 0;
+  {
+    std::array<iovec, 2> iov{{{const_cast<char*>(encoded.data()), encoded.size()},
+                              {const_cast<char*>(&kLineFeed), 1}}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    ssize_t n;
+    do {
+      n = ::sendmsg(io_->sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+      sent = static_cast<size_t>(n);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = error_code(errno, boost::system::system_category());
+    }
+  }
+  if (!ec && sent < encoded.size() + 1) {
+    for (auto& b : bufs) {
+      const size_t skip = std::min(sent, b.size());
+      b += skip;
+      sent -= skip;
+    }
+    auto [aec, an] = co_await asio::async_write(io_->sock, bufs, kTuple);
+    ec = aec;
+  }
   if (ec) {
     disarm();
     co_return wrapText(ErrBrokenConnection, ioError("write", ec));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -83,9 +84,17 @@ class AgentConnection {
   // it. Errors: ErrBrokenConnection when the stream ends or fails first, ErrUnmarshalResponse.
   asio::awaitable<Result<std::optional<json::Object>>> ReadAsJsonWithEndline();
 
-  // Ends the exchange begun by Touch: drops the cancellation hook and the I/O objects. The pool
-  // calls this before keeping the connection idle.
+  // Ends the exchange begun by Touch: drops the cancellation hook and the deadline, but keeps
+  // the socket registered with the executor it last ran on, so the next exchange there costs no
+  // registration. The pool calls this before keeping the connection idle.
+  void park();
+  // Like park, and also unbinds the socket from its executor. Needed before the executor's
+  // io_context goes away while the connection lives on.
   void detach();
+  // True when the socket is bound to `ex` already.
+  bool boundTo(const asio::any_io_executor& ex) const;
+  // The execution context the socket is bound to, or null.
+  asio::execution_context* boundContext() const;
 
   Clock::time_point lastUsed() const { return lastUsed_; }
   std::chrono::nanoseconds maxIdle() const { return maxIdle_; }

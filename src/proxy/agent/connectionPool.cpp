@@ -1,10 +1,47 @@
 #include "proxy/agent/connectionPool.h"
 
+#include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <utility>
 
 #include "common/logger/logger.h"
 
 namespace kap::agent {
+
+// Idle connections stay bound to the io_context they last ran on (saving a registration per
+// exchange), but an I/O object must never outlive its io_context. This service, one per
+// io_context that has bound connections parked in a pool, unbinds them when that io_context
+// shuts down: services shut down in reverse order of creation, and this one is created after
+// the socket and timer services it relies on.
+class BoundConnections : public asio::execution_context::service {
+ public:
+  using key_type = BoundConnections;
+  static asio::execution_context::id id;
+
+  explicit BoundConnections(asio::execution_context& ctx) : service(ctx) {}
+
+  void watch(std::weak_ptr<ConnectionPool> pool) {
+    std::lock_guard lk(mu_);
+    pools_.push_back(std::move(pool));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<ConnectionPool>> pools;
+    {
+      std::lock_guard lk(mu_);
+      pools.swap(pools_);
+    }
+    for (auto& w : pools) {
+      if (auto p = w.lock()) p->unbindFrom(context());
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<ConnectionPool>> pools_;
+};
+
+asio::execution_context::id BoundConnections::id;
 
 ConnectionPool::ConnectionPool(std::string socketPath, PoolOptions opts)
     : socketPath_(std::move(socketPath)), opts_(opts) {}
@@ -21,12 +58,22 @@ size_t ConnectionPool::idleCount() const {
   return pool_.size();
 }
 
-ConnectionPtr ConnectionPool::takeIdle() {
+ConnectionPtr ConnectionPool::takeIdle(const asio::any_io_executor& ex) {
   std::lock_guard lk(mu_);
   if (pool_.empty()) return nullptr;
-  // The most recently given back is the least likely to have outlived the age limit.
-  ConnectionPtr c = std::move(pool_.back());
-  pool_.pop_back();
+  // The most recently given back is the least likely to have outlived the age limit; among the
+  // last few, one already bound to the caller's executor is cheaper to use.
+  constexpr size_t kLook = 4;
+  size_t pick = pool_.size() - 1;
+  for (size_t i = 0; i < kLook && i < pool_.size(); ++i) {
+    const size_t at = pool_.size() - 1 - i;
+    if (pool_[at]->boundTo(ex)) {
+      pick = at;
+      break;
+    }
+  }
+  ConnectionPtr c = std::move(pool_[pick]);
+  pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(pick));
   return c;
 }
 
@@ -46,7 +93,7 @@ asio::awaitable<Result<ConnectionPtr>> ConnectionPool::GetConnection(http::Conte
     if (auto d = ctx->deadline(); d && std::chrono::steady_clock::now() >= *d) {
       co_return fail(http::ErrDeadlineExceeded);
     }
-    ConnectionPtr c = takeIdle();
+    ConnectionPtr c = takeIdle(co_await asio::this_coro::executor);
     bool fresh = false;
     if (!c) {
       auto made = co_await createNewConnection();
@@ -71,13 +118,37 @@ void ConnectionPool::ReleaseConnection(ConnectionPtr c) {
     c->Close();
     return;
   }
-  c->detach();
+  c->park();
   if (!c->IsValid()) {
     CloseConnection(std::move(c));
     return;
   }
-  std::lock_guard lk(mu_);
+  asio::execution_context* bound = c->boundContext();
+  std::unique_lock lk(mu_);
+  if (isClosed()) {  // closed meanwhile: Close() unbinds only what is in the pool
+    lk.unlock();
+    c->Close();
+    return;
+  }
+  if (bound && std::find(watchedContexts_.begin(), watchedContexts_.end(), bound) ==
+                   watchedContexts_.end()) {
+    auto self = weak_from_this();
+    if (self.expired()) {
+      c->detach();  // not owned by a shared_ptr: nobody could unbind it later
+    } else {
+      asio::use_service<BoundConnections>(*bound).watch(std::move(self));
+      watchedContexts_.push_back(bound);
+    }
+  }
   pool_.push_back(std::move(c));
+}
+
+void ConnectionPool::unbindFrom(asio::execution_context& ctx) {
+  std::lock_guard lk(mu_);
+  for (auto& c : pool_) {
+    if (c->boundContext() == &ctx) c->detach();
+  }
+  std::erase(watchedContexts_, &ctx);
 }
 
 void ConnectionPool::CloseConnection(ConnectionPtr c) {
@@ -99,6 +170,8 @@ Error ConnectionPool::Close() {
   if (closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
     doneRaised_.fetch_add(1);
   }
+  std::lock_guard lk(mu_);
+  for (auto& c : pool_) c->detach();
   return {};
 }
 

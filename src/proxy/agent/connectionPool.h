@@ -24,7 +24,7 @@ struct PoolOptions {
 
 using ConnectionPtr = std::unique_ptr<AgentConnection>;
 
-class ConnectionPool {
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   explicit ConnectionPool(std::string socketPath, PoolOptions opts = {});
   ~ConnectionPool();
@@ -44,7 +44,8 @@ class ConnectionPool {
   // A new connection, its error wrapped as "failed to create new connection: ...".
   asio::awaitable<Result<ConnectionPtr>> createNewConnection();
   // Marks the pool closed; only the first call raises the stop signal. Idle connections stay
-  // until the pool is destroyed.
+  // until the pool is destroyed, unbound from the executors they last ran on (which may go away
+  // first).
   Error Close();
 
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }
@@ -55,12 +56,18 @@ class ConnectionPool {
   const PoolOptions& options() const { return opts_; }
 
  private:
-  ConnectionPtr takeIdle();
+  friend class BoundConnections;
+  // Unbinds the idle connections bound to `ctx`, which is shutting down.
+  void unbindFrom(asio::execution_context& ctx);
+  // Prefers a connection already bound to `ex` (its socket needs no new registration).
+  ConnectionPtr takeIdle(const asio::any_io_executor& ex);
 
   std::string socketPath_;
   PoolOptions opts_;
   mutable std::mutex mu_;  // guards pool_
   std::vector<ConnectionPtr> pool_;
+  // Contexts that will tell this pool when they shut down (see BoundConnections).
+  std::vector<asio::execution_context*> watchedContexts_;
   std::atomic<bool> closed_{false};
   std::atomic<int> doneRaised_{0};
 };

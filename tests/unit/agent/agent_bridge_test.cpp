@@ -363,6 +363,34 @@ TEST(AgentClientTest, LongRepliesAreReadWhole) {
   }
 }
 
+TEST(AgentClientTest, LongRequestsAreWrittenWhole) {
+  // Far beyond a Unix socket's send buffer: the line leaves in several writes.
+  TempDir dir;
+  std::string filler(3 << 20, 'y');
+  for (size_t i = 0; i < filler.size(); i += 4093) filler[i] = static_cast<char>('a' + i % 26);
+  std::atomic<size_t> seenLength{0};
+  TestAgent agent(dir.file("agent.sock"), [&](const std::string& line, int) {
+    auto v = json::parseFirst(line);
+    const json::Value* f = nullptr;
+    if (v && v->isObject()) {
+      if (const json::Value* params = json::find(v->asObject(), "params")) {
+        if (params->isObject()) f = json::find(params->asObject(), "filler");
+      }
+    }
+    seenLength = f && f->isString() && f->asString() == filler ? f->asString().size() : 0;
+    return reply(R"({"ok":true})");
+  });
+  auto client = clientFor(agent.path());
+  for (int i = 0; i < 2; ++i) {
+    json::Object params;
+    params.emplace_back("filler", json::Value(filler));
+    auto r = execute(*client, http::Context::make(), {"config", "show"}, std::move(params));
+    ASSERT_TRUE(r && r->has_value()) << (r ? "null" : r.error().text());
+    EXPECT_EQ(seenLength.load(), filler.size());
+  }
+  EXPECT_EQ(agent.accepts(), 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Deadlines and cancellation.
 
