@@ -46,7 +46,23 @@ void CancelState::cancel(Error reason) {
   for (auto& [id, cb] : toRun) cb();
 }
 
+void CancelState::setWatcher(std::function<void()> w) {
+  std::lock_guard lock(mu_);
+  watcher_ = std::move(w);
+}
+
+void CancelState::startWatching() const {
+  std::function<void()> w;
+  {
+    std::lock_guard lock(mu_);
+    if (!watcher_) return;
+    w.swap(watcher_);
+  }
+  w();  // outside the lock: it may raise the signal at once
+}
+
 bool CancelState::cancelled() const {
+  startWatching();
   std::lock_guard lock(mu_);
   return static_cast<bool>(reason_);
 }
@@ -58,6 +74,7 @@ Error CancelState::reason() const {
 
 CancelState::Registration CancelState::onCancel(const std::shared_ptr<CancelState>& self,
                                                 std::function<void()> cb) {
+  self->startWatching();
   {
     std::lock_guard lock(self->mu_);
     if (!self->reason_) {

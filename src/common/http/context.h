@@ -48,13 +48,20 @@ class CancelState {
 
   // Raises the signal once; later calls do nothing. Callbacks run on the calling thread.
   void cancel(Error reason);
+  // Watching for the signal's causes (such as the client going away) costs system calls, so the
+  // server starts it only for requests whose work asks about cancellation: the watcher runs once,
+  // at the first onCancel or cancelled() call, before that call looks at the signal.
+  void setWatcher(std::function<void()> w);
   bool cancelled() const;
   Error reason() const;
   // Runs `cb` when the signal is raised (at once, on this thread, if it already was).
   static Registration onCancel(const std::shared_ptr<CancelState>& self, std::function<void()> cb);
 
  private:
+  void startWatching() const;
+
   mutable std::mutex mu_;
+  mutable std::function<void()> watcher_;
   Error reason_;
   uint64_t nextId_ = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,6 +53,33 @@ using Socket = asio::basic_stream_socket<Protocol, asio::io_context::executor_ty
 using Acceptor = asio::basic_socket_acceptor<Protocol, asio::io_context::executor_type>;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Writes what the socket takes right now without blocking; `sent` counts the bytes written. A
+// full send buffer is not an error (the caller writes the rest asynchronously).
+error_code sendNow(int fd, const std::array<asio::const_buffer, 2>& bufs, size_t& sent) {
+  std::array<iovec, 2> iov{};
+  size_t count = 0;
+  for (const auto& b : bufs) {
+    if (b.size() == 0) continue;
+    iov[count].iov_base = const_cast<void*>(b.data());
+    iov[count].iov_len = b.size();
+    ++count;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent = static_cast<size_t>(n);
+      return {};
+    }
+    if (errno == EINTR) continue;
+    sent = 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return error_code(errno, boost::system::system_category());
+  }
+}
 
 // Request headers may be large (long bearer tokens), but not unbounded.
 constexpr uint32_t kHeaderLimit = 1u << 20;
@@ -518,11 +547,13 @@ struct Conn {
 struct Watch {
   uint64_t generation = 0;
   bool active = false;
+  bool armed = false;  // a readiness wait was armed for the current request
   ContextPtr ctx;
 };
 
 struct Worker {
   Conn* conns = nullptr;  // intrusive list, worker thread only
+  std::atomic<uint64_t> requests{0};  // written by the worker's thread only
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::thread thread;
@@ -728,6 +759,7 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
       break;
     }
     conn.parser = nullptr;
+    w.requests.store(w.requests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
     req.path = pathOf(req.target);
     req.remoteAddr = remote;
@@ -738,23 +770,33 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
     bool keepAlive = parser.keep_alive();
     const int version = parser.version;
 
-    // Watch for the client going away while the handler runs. A FIN that came before the wait
-    // is armed would raise no new readiness event, so look once right now.
+    // Watch for the client going away while the handler runs, but only once its work asks about
+    // cancellation (a handler that answers at once never does, and saves the system calls). A
+    // FIN that came before the wait is armed would raise no new readiness event, so the watch
+    // looks once right away.
     watch->generation++;
     watch->ctx = ctx;
     watch->active = true;
-    {
-      char b;
-      const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        watch->active = false;
-        ctx->cancel(ErrCanceled);
-      } else if (n > 0) {
-        watch->active = false;
-      } else {
-        armWatch(sock, watch, watch->generation);
-      }
-    }
+    watch->armed = false;
+    ctx->cancelState()->setWatcher(
+        [ex = sock.get_executor(), &sock, watch, gen = watch->generation] {
+          // The lambda runs on the session's thread, or is sent there; once the handler has
+          // finished (`active` cleared on that thread) it must not touch the socket.
+          asio::dispatch(ex, [&sock, watch, gen] {
+            if (!watch->active || watch->generation != gen || watch->armed) return;
+            char b;
+            const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+              watch->active = false;
+              if (watch->ctx) watch->ctx->cancel(ErrCanceled);
+            } else if (n > 0) {
+              watch->active = false;
+            } else {
+              watch->armed = true;
+              armWatch(sock, watch, gen);
+            }
+          });
+        });
 
     BufferedWriter writer(body);
     bool failed = false;
@@ -767,11 +809,12 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
       failed = true;
       logger::Log().errorf("http: panic serving {}: unknown exception", logSafe(remote));
     }
-    if (watch->active) {
-      watch->active = false;
-      error_code ignored;
-      sock.cancel(ignored);
-    }
+    ctx->cancelState()->setWatcher(nullptr);
+    // A wait still pending is left alone rather than cancelled (which would cost a trip through
+    // the event loop): it ends with the socket's next readiness, typically the next request, or
+    // with its close, and then finds itself outdated. Meanwhile the next read simply queues
+    // behind it.
+    watch->active = false;
     watch->ctx.reset();
     conn.ctx.reset();
     if (failed || !sock.is_open()) break;
@@ -822,7 +865,22 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
 
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::const_buffer()};
     if (!bodyless && !isHead) bufs[1] = asio::buffer(writer.body());
-    auto [wec, wn] = co_await asio::async_write(sock, bufs, kTuple);
+    // An answer usually fits the socket's send buffer: write it now, and leave only what does
+    // not fit to an asynchronous write (which would otherwise cost a trip through the event
+    // loop even when it completes at once).
+    size_t sent = 0;
+    error_code wec = sendNow(sock.native_handle(), bufs, sent);
+    if (!wec && sent < asio::buffer_size(bufs)) {
+      std::array<asio::const_buffer, 2> left = bufs;
+      size_t skip = sent;
+      for (auto& b : left) {
+        const size_t n = std::min(skip, b.size());
+        b += n;
+        skip -= n;
+      }
+      auto [aec, an] = co_await asio::async_write(sock, left, kTuple);
+      wec = aec;
+    }
     if (wec || !keepAlive) break;
 
     if (buffer.size() == 0 && buffer.capacity() > kKeepBufferCapacity) buffer.shrink_to_fit();
@@ -997,6 +1055,12 @@ Error Server::serve(Listener listener) {
   im->cv.wait(lock, [&] { return im->acceptDone || im->shutdownReturned; });
   if (im->shuttingDown) return ErrServerClosed;
   return im->acceptErr ? im->acceptErr : ErrServerClosed;
+}
+
+uint64_t Server::requestCount() const {
+  uint64_t n = 0;
+  for (const auto& w : impl_->workers) n += w->requests.load(std::memory_order_relaxed);
+  return n;
 }
 
 Error Server::shutdown(std::chrono::steady_clock::duration timeout) {

@@ -56,6 +56,8 @@ class Server {
   // Stops accepting, closes idle connections and waits for requests in progress, at most
   // `timeout`; returns ErrDeadlineExceeded when they outlast it. Safe before/without serve.
   Error shutdown(std::chrono::steady_clock::duration timeout);
+  // Requests read so far (for spotting quiet periods; cheap to call).
+  uint64_t requestCount() const;
 
  private:
   struct Impl;

@@ -59,6 +59,40 @@ TEST(Context, CancellationIsSharedAndRunsCallbacksOnce) {
   EXPECT_EQ(late, 1);
 }
 
+TEST(Context, WatcherStartsOnceWhenCancellationIsFirstAskedAbout) {
+  // Asking about cancellation, in either way, starts the watcher first; it runs once, and a
+  // signal it raises at once is already seen by that same call.
+  for (bool viaCallback : {false, true}) {
+    SCOPED_TRACE(viaCallback ? "onCancel" : "done");
+    auto root = Context::make();
+    auto child = root->withValue<CountKey>(1);
+    int started = 0, callbacks = 0;
+    root->cancelState()->setWatcher([&] {
+      ++started;
+      root->cancel();  // e.g. the client had already gone
+    });
+    EXPECT_EQ(root->value<CountKey>(), nullptr);  // reading values asks nothing
+    EXPECT_EQ(started, 0);
+    if (viaCallback) {
+      auto reg = child->onCancel([&] { ++callbacks; });
+      EXPECT_EQ(callbacks, 1);
+    } else {
+      EXPECT_TRUE(child->done());
+    }
+    EXPECT_TRUE(child->done());
+    EXPECT_EQ(started, 1);
+  }
+
+  // A watcher taken away before anyone asked never runs.
+  auto ctx = Context::make();
+  int started = 0;
+  ctx->cancelState()->setWatcher([&] { ++started; });
+  ctx->cancelState()->setWatcher(nullptr);
+  EXPECT_FALSE(ctx->done());
+  auto reg = ctx->onCancel([] {});
+  EXPECT_EQ(started, 0);
+}
+
 TEST(Context, DerivedDeadlineNeverExtendsTheParents) {
   const auto now = std::chrono::steady_clock::now();
   auto root = Context::make();
