@@ -1,6 +1,7 @@
 #include "proxy/service.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -34,6 +35,11 @@
 namespace kap::proxy {
 
 namespace {
+
+// Memory upkeep: how often the waiting main thread looks at the request count, and how many
+// looks without a new request make the service "quiet".
+constexpr std::chrono::milliseconds kQuietTick{1000};
+constexpr int kQuietTicksBeforeTrim = 2;
 
 using logger::Log;
 
@@ -209,13 +215,28 @@ int run() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  // 16.
+  // 16. While waiting, give memory freed after a burst of requests back to the system once the
+  // service has been quiet for a while (the allocator keeps freed pages of its per-thread arenas
+  // otherwise). Never during traffic: trimming holds the allocator's locks.
   int status = 0;
   pollfd fds[2] = {{signals.readFd(), POLLIN, 0}, {served.readFd(), POLLIN, 0}};
+  uint64_t seenRequests = httpServer.requestCount();
+  uint64_t trimmedAt = UINT64_MAX;  // start-up's own garbage goes too
+  int quietTicks = 0;
   while (true) {
-    int n = poll(fds, 2, -1);
+    int n = poll(fds, 2, static_cast<int>(kQuietTick.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
+    if (n == 0) {
+      const uint64_t now = httpServer.requestCount();
+      quietTicks = now == seenRequests ? quietTicks + 1 : 0;
+      seenRequests = now;
+      if (quietTicks >= kQuietTicksBeforeTrim && now != trimmedAt) {
+        malloc_trim(0);
+        trimmedAt = now;
+      }
+      continue;
+    }
     if (fds[0].revents & POLLIN) {
       if (auto sig = signals.take()) {
         Log().infof("Signal {} received. Initiating graceful shutdown.", signalName(*sig));
