@@ -3,7 +3,10 @@
 bench/results/report.md and bench/results/chart.png.
 
 Yardsticks: nginx serving the same /health body; the raw Unix-socket round trip to the same
-stand-in agent (bench/agent_rtt.cpp). Loads come from wrk on loopback, bounded in time."""
+stand-in agent (bench/agent_rtt.cpp), also beside the service's own agent client
+(bench/agent_client_rtt.cpp); one MQTT client publishing straight to the same broker
+(bench/mqtt_pub_rate.cpp) beside the publish endpoint. Loads come from wrk on loopback, bounded in
+time."""
 
 import json
 import os
@@ -24,8 +27,11 @@ ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("KAP_BUILD_DIR", ROOT / "build"))
 RESULTS = ROOT / "bench" / "results"
 DURATION = float(os.environ.get("BENCH_SECONDS", "5"))
+DOWN_TARGET = 100000  # publishes made while the broker is down
+DOWN_SECONDS = 90  # time bound of that phase
 WORK = Path(tempfile.mkdtemp(prefix="kap-bench."))
 procs = []
+brokers = []  # broker folders to stop at the end, however the run ends
 
 
 def log(*a):
@@ -47,6 +53,30 @@ def stop_all():
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+
+
+def broker_stop(broker_dir):
+    """Stops the test broker; stopping one that is already down does nothing."""
+    subprocess.run(["bash", str(ROOT / "tests/fixtures/broker/broker.sh"), "stop", str(broker_dir)],
+                   capture_output=True, timeout=30)
+
+
+def publish_log_counts(path, offset):
+    """Counts the publisher's warnings and notes in the service log from `offset` on."""
+    kinds = {"refused or failed": "MQTT publish failed", "waiter cap reached": "MQTT publish waiter cap reached",
+             "queued, not connected": "MQTT publish queued", "timed out": "MQTT publish timeout",
+             "connection lost": "MQTT connection lost"}
+    counts = dict.fromkeys(kinds, 0)
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            for line in f:
+                for k, text in kinds.items():
+                    if text.encode() in line:
+                        counts[k] += 1
+    except OSError:
+        pass
+    return counts
 
 
 def wait_port(port, timeout=10):
@@ -137,6 +167,32 @@ def hold_connections(port, n, path="/health"):
     return socks
 
 
+def agent_stats(path):
+    """The stand-in agent's counters, asked on a connection of its own (which it counts too)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        s.connect(str(path))
+        s.sendall(b'{"command":["agent-sim","stats"],"params":{}}\n')
+        buf = b""
+        while not buf.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            buf += chunk
+    return json.loads(buf)
+
+
+def tool(name, *args, timeout):
+    """Runs one of the bench tools and splits the figures it prints on its last line."""
+    r = subprocess.run([str(BUILD / "bench" / name)] + [str(a) for a in args], capture_output=True, text=True,
+                       timeout=timeout)
+    if r.returncode != 0 or not r.stdout.strip():
+        raise RuntimeError("%s failed (exit %d): %s" % (name, r.returncode, r.stderr.strip()))
+    if r.stderr.strip():
+        log(r.stderr.strip())
+    return r.stdout.split()
+
+
 def micro_benchmarks():
     rows = []
     for exe in sorted((BUILD / "bench").glob("bench_micro_*")):
@@ -171,6 +227,7 @@ def main():
     (velmora / "kaid-token").write_text(kaid_token + "\n")
     (velmora / "feature_flags.json").write_text("{}\n")
     broker_dir = WORK / "broker"
+    brokers.append(broker_dir)
     broker_port = free_port()
     env_b = dict(os.environ, BROKER_USERS="%s:%s" % (kaid, kaid_token))
     subprocess.run(["bash", str(ROOT / "tests/fixtures/broker/broker.sh"), "start", str(broker_dir),
@@ -236,6 +293,7 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
     pub_lua = post_script("publish", "/api/v1/mqtt-publish", json.dumps(rec), {"X-API-Key": api_key})
 
     rows = []
+    client_rows = []
     log("health ...")
     for c in (16, 64, 256):
         s = wrk(base + "/health", c)
@@ -251,11 +309,32 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
                              capture_output=True, text=True).stdout.split()
         raw = {"rps": float(out[0]), "p50": float(out[1]), "p99": float(out[2]), "bad": int(out[3]), "errors": 0}
         rows.append(("POST /api/v1/rpc", c, s, "raw agent", raw))
+        if c in (1, 16):
+            # The service's agent client against the same agent; the agent's accept count before
+            # and after shows whether steady state opens a connection per request.
+            before = agent_stats(agent_sock)
+            out = tool("agent-client-rtt", agent_sock, c, DURATION, agent_line, timeout=DURATION + 60)
+            after = agent_stats(agent_sock)
+            cl = {"rps": float(out[0]), "p50": float(out[1]), "p99": float(out[2]), "errors": int(out[3]),
+                  "requests": int(out[4]),
+                  # minus one: the second stats connection is counted in the second reading
+                  "accepts": after["accepts"] - before["accepts"] - 1}
+            client_rows.append((c, cl, raw))
     log("token, publish ...")
     for c in (16, 64):
         rows.append(("POST /api/v1/token", c, wrk(base + "/api/v1/token", c, script=tok_lua), None, None))
+    # The yardstick publishes the bytes the service sends for this record: its members in this
+    # order, written compactly.
+    payload = json.dumps(rec, separators=(",", ":"))
     for c in (16, 64):
-        rows.append(("POST /api/v1/mqtt-publish", c, wrk(base + "/api/v1/mqtt-publish", c, script=pub_lua), None, None))
+        s = wrk(base + "/api/v1/mqtt-publish", c, script=pub_lua)
+        time.sleep(1.0)  # the service's last messages reach the broker before the yardstick starts
+        out = tool("mqtt-pub-rate", "ssl://127.0.0.1:%d" % broker_port, broker_dir / "ca.crt", kaid,
+                   velmora / "kaid-token", "agent/%s/message-status" % kaid, payload, DURATION, 256,
+                   timeout=DURATION + 60)
+        direct = {"rps": float(out[0]), "p50": float(out[1]), "p99": float(out[2]), "bad": int(out[3]),
+                  "errors": 0, "messages": int(out[4]), "bytes": int(out[5])}
+        rows.append(("POST /api/v1/mqtt-publish", c, s, "direct MQTT", direct))
 
     # /health at concurrency 1 for the added-latency figure of the RPC path.
     health1 = wrk(base + "/health", 1)
@@ -281,12 +360,32 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
     rss["after 100k requests"] = rss_kb(svc.pid)
     rss_requests = done
 
+    # Last of the loads that need the broker: stop it, then publish 100 000 records, which the
+    # service's MQTT client holds until the broker is back (every answer should still be 200).
+    # Bounded in time as well: the run stops after DOWN_SECONDS even if fewer were made.
+    log("publishing while the broker is down ...")
+    broker_stop(broker_dir)
+    time.sleep(1.0)
+    rss_down_before = rss_kb(svc.pid)
+    log_mark = (WORK / "service.log").stat().st_size if (WORK / "service.log").exists() else 0
+    down = {"requests": 0, "bad": 0, "errors": 0, "rates": [], "target": DOWN_TARGET, "bound": DOWN_SECONDS}
+    t_down = time.monotonic()
+    while down["requests"] < DOWN_TARGET and time.monotonic() - t_down < DOWN_SECONDS:
+        r = wrk(base + "/api/v1/mqtt-publish", 64, seconds=2, script=pub_lua)
+        for k in ("requests", "bad", "errors"):
+            down[k] += r[k]
+        down["rates"].append(r["rps"])
+    down["seconds"] = time.monotonic() - t_down
+    time.sleep(0.5)
+    rss["before publishing, broker down"] = rss_down_before
+    rss["after %d publishes, broker down" % down["requests"]] = rss_kb(svc.pid)
+    down["log"] = publish_log_counts(WORK / "service.log", log_mark)
+
     micro = micro_benchmarks()
     stop_all()
-    subprocess.run(["bash", str(ROOT / "tests/fixtures/broker/broker.sh"), "stop", str(broker_dir)],
-                   capture_output=True)
+    broker_stop(broker_dir)
 
-    write_report(rows, rss, rss_requests, startup_ms, health1, health_under_idle, micro)
+    write_report(rows, rss, rss_requests, startup_ms, health1, health_under_idle, micro, client_rows, down)
     shutil.rmtree(WORK, ignore_errors=True)
 
 
@@ -294,7 +393,7 @@ def fmt_row(r):
     return "%.0f | %.0f | %.0f" % (r["rps"], r["p50"], r["p99"])
 
 
-def write_report(rows, rss, rss_requests, startup_ms, health1, health_idle, micro):
+def write_report(rows, rss, rss_requests, startup_ms, health1, health_idle, micro, client_rows, down):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -317,6 +416,30 @@ def write_report(rows, rss, rss_requests, startup_ms, health1, health_idle, micr
            "(/health p50 %.1f µs + raw agent p50 %.1f µs): %+.1f µs." % (
                rpc1["p50"], health1["p50"] + raw1["p50"], health1["p50"], raw1["p50"],
                rpc1["p50"] - health1["p50"] - raw1["p50"]), ""]
+    pubs = [(c, y) for n, c, s, _, y in rows if n == "POST /api/v1/mqtt-publish" and y]
+    if pubs:
+        y0 = pubs[0][1]
+        md += ["Publish yardstick (direct MQTT): one client publishing the same %d-byte record to the same broker "
+               "and topic, QoS 1 over TLS with the service's credentials, at most 256 messages awaiting "
+               "acknowledgement; its req/s column is messages acknowledged per second, its latency from publish "
+               "to acknowledgement. Errors of the direct client: %s." % (
+                   y0["bytes"], ", ".join("%d (beside %d conns)" % (y["bad"], c) for c, y in pubs)), ""]
+    if client_rows:
+        md += ["## Agent client round trip", "",
+               "The service's agent client (ExecuteCommand, pooled connections, one I/O thread) against the same "
+               "stand-in agent as the raw round trip, measured right after it with the same request.", "",
+               "| concurrency | client req/s | p50 µs | p99 µs | raw req/s | p50 µs | p99 µs | ratio | errors "
+               "| requests | new agent connections | per request |",
+               "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+        for c, cl, raw in client_rows:
+            md.append("| %d | %s | %s | %.2f× | %d | %d | %d | %.6f |" % (
+                c, fmt_row(cl), fmt_row(raw), cl["rps"] / raw["rps"] if raw["rps"] else 0, cl["errors"],
+                cl["requests"], cl["accepts"], cl["accepts"] / cl["requests"] if cl["requests"] else 0))
+        c1 = next(((cl, raw) for c, cl, raw in client_rows if c == 1), None)
+        if c1:
+            md += ["", "Client added latency at concurrency 1: p50 %.1f µs through the client vs %.1f µs raw: "
+                   "%+.1f µs." % (c1[0]["p50"], c1[1]["p50"], c1[0]["p50"] - c1[1]["p50"])]
+        md.append("")
     md += ["## Memory and start-up", "", "| state | RSS |", "|---|---|"]
     for k, v in rss.items():
         md.append("| %s | %.1f MB |" % (k, v / 1024))
@@ -324,6 +447,18 @@ def write_report(rows, rss, rss_requests, startup_ms, health1, health_idle, micr
            "/health at 64 connections while 10 000 idle connections were held: %.0f req/s, p99 %.0f µs." % (
                health_idle["rps"], health_idle["p99"]),
            "Start-up to readiness (process start to READY=1): %.1f ms." % startup_ms, ""]
+    if down:
+        lc = down["log"]
+        rates = down["rates"]
+        md += ["Broker down: %d POST /api/v1/mqtt-publish requests in %.0f s (wrk, 64 connections, %d runs of 2 s) "
+               "between the two readings marked \"broker down\"%s; non-2xx/3xx answers: %d, socket errors: %d. "
+               "Requests/s in the first and last run: %.0f and %.0f. Publisher lines in the service log meanwhile "
+               "(repeated lines are sampled, so these are not message counts): %s." % (
+                   down["requests"], down["seconds"], len(rates),
+                   "" if down["requests"] >= down["target"] else
+                   " (the %d were not reached within the %d s bound)" % (down["target"], down["bound"]),
+                   down["bad"], down["errors"], rates[0] if rates else 0, rates[-1] if rates else 0,
+                   ", ".join("%s %d" % (k, v) for k, v in lc.items())), ""]
     if micro:
         md += ["## Micro benchmarks (Google Benchmark)", "", "| suite | case | time |", "|---|---|---|"]
         for suite, name, t, unit in micro:
@@ -333,7 +468,7 @@ def write_report(rows, rss, rss_requests, startup_ms, health1, health_idle, micr
     print("\n".join(md))
 
     fig, axes = plt.subplots(1, 2, figsize=(13, 5))
-    labels = ["%s\n%d conn" % (n.split("/")[-1], c) for n, c, *_ in rows]
+    labels = ["%s\n%d conn" % (n.split("/")[-1].replace("mqtt-", ""), c) for n, c, *_ in rows]
     xs = range(len(rows))
     w = 0.4
     axes[0].bar([x - w / 2 for x in xs], [s["rps"] for _, _, s, _, _ in rows], w, label="service")
@@ -356,3 +491,5 @@ if __name__ == "__main__":
         main()
     finally:
         stop_all()
+        for b in brokers:
+            broker_stop(b)
