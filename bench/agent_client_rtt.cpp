@@ -33,6 +33,9 @@ struct Shared {
   Clock::time_point end;
   long errors = 0;
   std::string firstError;
+  asio::io_context* io = nullptr;
+  int running = 0;
+  Clock::time_point finished;
 };
 
 asio::awaitable<void> worker(Shared& s, std::vector<double>& lat) {
@@ -48,6 +51,12 @@ asio::awaitable<void> worker(Shared& s, std::vector<double>& lat) {
       continue;
     }
     lat.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  // The last worker ends the run: the client's shared deadline timer may stay armed up to a
+  // minute longer and would keep io.run() going.
+  if (--s.running == 0) {
+    s.finished = Clock::now();
+    s.io->stop();
   }
 }
 
@@ -89,11 +98,13 @@ int main(int argc, char** argv) {
   s.client = kap::agent::NewAgentClient(argv[1]);
   s.end = Clock::now() +
           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  s.io = &io;
+  s.running = conc;
   std::vector<std::vector<double>> lat(conc);
   for (int i = 0; i < conc; ++i) asio::co_spawn(io, worker(s, lat[i]), asio::detached);
   auto started = Clock::now();
   io.run();
-  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  double elapsed = std::chrono::duration<double>(s.finished - started).count();
   s.client->Close();
 
   std::vector<double> all;

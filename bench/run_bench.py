@@ -427,7 +427,9 @@ def write_report(rows, rss, rss_requests, startup_ms, health1, health_idle, micr
     if client_rows:
         md += ["## Agent client round trip", "",
                "The service's agent client (ExecuteCommand, pooled connections, one I/O thread) against the same "
-               "stand-in agent as the raw round trip, measured right after it with the same request.", "",
+               "stand-in agent as the raw round trip (one blocking thread per connection), measured right after "
+               "it with the same request. New agent connections: the agent's accept count across the client run.",
+               "",
                "| concurrency | client req/s | p50 µs | p99 µs | raw req/s | p50 µs | p99 µs | ratio | errors "
                "| requests | new agent connections | per request |",
                "|---|---|---|---|---|---|---|---|---|---|---|---|"]
