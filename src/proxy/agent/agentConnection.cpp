@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace kap::agent {
@@ -102,15 +104,14 @@ Result<std::optional<json::Object>> decodeReply(std::string_view line) {
   return std::optional<json::Object>(std::move(v->asObject()));
 }
 
-// The descriptor and the reasons an exchange was cut short. Deadline timers and the context's
-// cancellation callback may run on any thread, and possibly after the exchange they were meant
-// for: they act only through this state, under its mutex, and only on the exchange (`gen`,
-// `exchange`) they were armed for. They abort the I/O by shutting the socket down, which is
+// The descriptor and the reasons an exchange was cut short. The context's cancellation callback
+// may run on any thread, and possibly after the exchange it was meant for: it acts only through
+// this state, under its mutex, and only on the exchange (`exchange`) it was armed for. The
+// deadline list acts through it too. Both abort the I/O by shutting the socket down, which is
 // safe from any thread; the owner closes the descriptor.
 struct AgentConnection::Shared {
   std::mutex mu;
   int fd = -1;
-  uint64_t deadlineGen = 0;
   uint64_t exchange = 0;
   bool active = false;
   bool timedOut = false;
@@ -121,11 +122,99 @@ struct AgentConnection::Shared {
   }
 };
 
+// The deadlines of all agent exchanges in the process are kept by one watcher thread. It sleeps
+// until the earliest deadline it knows of; a later one (the usual case: each exchange's deadline
+// lies beyond the previous one's) does not wake it, and an exchange that ends just leaves the
+// list. So a healthy exchange costs no system call and no event-loop work for its deadline, and
+// leaves nothing pending that would keep an io_context's run() from returning. When a deadline
+// passes, the watcher ends that exchange by shutting its socket down.
+class ExchangeDeadlines {
+ public:
+  using Node = AgentConnection::DeadlineNode;
+  using Clock = AgentConnection::Clock;
+
+  static ExchangeDeadlines& instance() {
+    // Never destroyed: exchanges may end during the process's exit.
+    static ExchangeDeadlines* const self = new ExchangeDeadlines();
+    return *self;
+  }
+
+  void add(Node& n, Clock::time_point at) {
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+      n.at = at;
+      n.owner = this;
+      n.prev = nullptr;
+      n.next = head_;
+      if (head_) head_->prev = &n;
+      head_ = &n;
+      wake = at < sleepingUntil_;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  void remove(Node& n) {
+    std::lock_guard lk(mu_);
+    unlinkLocked(n);
+  }
+
+ private:
+  void unlinkLocked(Node& n) {
+    if (!n.owner) return;
+    if (n.prev) n.prev->next = n.next;
+    if (n.next) n.next->prev = n.prev;
+    if (head_ == &n) head_ = n.next;
+    n.prev = n.next = nullptr;
+    n.owner = nullptr;
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      const auto now = Clock::now();
+      auto earliest = Clock::time_point::max();
+      for (Node* n = head_; n;) {
+        Node* next = n->next;
+        if (n->at <= now) {
+          // Under the list lock, so the exchange cannot end and free its state meanwhile.
+          unlinkLocked(*n);
+          AgentConnection::expire(*n->shared);
+        } else if (n->at < earliest) {
+          earliest = n->at;
+        }
+        n = next;
+      }
+      sleepingUntil_ = earliest;
+      if (earliest == Clock::time_point::max()) {
+        cv_.wait(lk);
+      } else {
+        cv_.wait_until(lk, earliest);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  Clock::time_point sleepingUntil_ = Clock::time_point::min();
+  Node* head_ = nullptr;
+};
+
+void AgentConnection::expire(Shared& s) {
+  std::lock_guard lk(s.mu);
+  s.timedOut = true;
+  s.abortLocked();
+}
+
 struct AgentConnection::Io {
-  explicit Io(const asio::any_io_executor& ex) : executor(ex), sock(ex), timer(ex) {}
+  explicit Io(const asio::any_io_executor& ex) : executor(ex), sock(ex) {}
   asio::any_io_executor executor;
   stream_protocol::socket sock;
-  asio::steady_timer timer;
 };
 
 AgentConnection::AgentConnection(int fd, std::string socketPath, std::chrono::nanoseconds maxIdle)
@@ -219,6 +308,11 @@ void AgentConnection::park() {
   ctx_.reset();
 }
 
+bool AgentConnection::cutShort() const {
+  std::lock_guard lk(shared_->mu);
+  return shared_->timedOut || shared_->cancelled;
+}
+
 bool AgentConnection::boundTo(const asio::any_io_executor& ex) const {
   return io_ && io_->executor == ex;
 }
@@ -253,23 +347,13 @@ Error AgentConnection::ioError(std::string_view op, const error_code& ec) const 
 // shut down and the pending operation fails. Returns false when the deadline has already passed.
 bool AgentConnection::ensureDeadline(Clock::time_point deadline) {
   if (deadlineArmed_) return true;
-  uint64_t gen;
-  {
+  if (Clock::now() >= deadline) {
     std::lock_guard lk(shared_->mu);
-    if (Clock::now() >= deadline) {
-      shared_->timedOut = true;
-      return false;
-    }
-    gen = ++shared_->deadlineGen;
+    shared_->timedOut = true;
+    return false;
   }
-  io_->timer.expires_at(deadline);
-  io_->timer.async_wait([s = shared_, gen](const error_code& ec) {
-    if (ec) return;
-    std::lock_guard lk(s->mu);
-    if (s->deadlineGen != gen) return;
-    s->timedOut = true;
-    s->abortLocked();
-  });
+  deadlineNode_.shared = shared_.get();
+  ExchangeDeadlines::instance().add(deadlineNode_, deadline);
   deadlineArmed_ = true;
   return true;
 }
@@ -277,11 +361,7 @@ bool AgentConnection::ensureDeadline(Clock::time_point deadline) {
 void AgentConnection::disarm() {
   if (!deadlineArmed_) return;
   deadlineArmed_ = false;
-  {
-    std::lock_guard lk(shared_->mu);
-    ++shared_->deadlineGen;
-  }
-  if (io_) io_->timer.cancel();
+  ExchangeDeadlines::instance().remove(deadlineNode_);
 }
 
 asio::awaitable<Error> AgentConnection::WriteAsJsonWithEndline(const Request& value) {

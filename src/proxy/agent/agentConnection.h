@@ -32,6 +32,8 @@ namespace kap::agent {
 
 namespace asio = boost::asio;
 
+class ExchangeDeadlines;
+
 extern const Error ErrAgentUnreachable;   // "agent is unreachable"
 extern const Error ErrBrokenConnection;   // "broken connection"
 extern const Error ErrMarshalRequest;     // "failed to marshal request"
@@ -91,6 +93,9 @@ class AgentConnection {
   // Like park, and also unbinds the socket from its executor. Needed before the executor's
   // io_context goes away while the connection lives on.
   void detach();
+  // True when a deadline or a cancellation hit the last exchange (its socket may be shut down,
+  // even if the reply had already arrived).
+  bool cutShort() const;
   // True when the socket is bound to `ex` already.
   bool boundTo(const asio::any_io_executor& ex) const;
   // The execution context the socket is bound to, or null.
@@ -107,8 +112,19 @@ class AgentConnection {
 
  private:
   struct Shared;  // descriptor state shared with deadline and cancellation callbacks
-  struct Io;      // socket and timer bound to the executor of the current exchange
+  struct Io;      // socket bound to the executor of the current exchange
+  friend class ExchangeDeadlines;
+  // An exchange's place in the deadline list of its io_context, linked while the deadline is
+  // armed.
+  struct DeadlineNode {
+    DeadlineNode* prev = nullptr;
+    DeadlineNode* next = nullptr;
+    ExchangeDeadlines* owner = nullptr;  // set while linked
+    Clock::time_point at{};
+    Shared* shared = nullptr;
+  };
 
+  static void expire(Shared& s);  // the exchange's deadline has passed
   void attach(const asio::any_io_executor& ex);
   bool ensureDeadline(Clock::time_point deadline);
   void disarm();
@@ -124,6 +140,7 @@ class AgentConnection {
   Clock::time_point writeDeadline_{};
   Clock::time_point readDeadline_{};
   bool deadlineArmed_ = false;
+  DeadlineNode deadlineNode_;
   http::ContextPtr ctx_;
   http::CancelState::Registration cancelReg_;
 };

@@ -119,7 +119,7 @@ void ConnectionPool::ReleaseConnection(ConnectionPtr c) {
     return;
   }
   c->park();
-  if (!c->IsValid()) {
+  if (!c->IsValid() || c->cutShort()) {
     CloseConnection(std::move(c));
     return;
   }
