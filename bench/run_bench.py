@@ -376,6 +376,8 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
             down[k] += r[k]
         down["rates"].append(r["rps"])
     down["seconds"] = time.monotonic() - t_down
+    log("  %d publishes in %.0f s; req/s of each 2 s run: %s" % (
+        down["requests"], down["seconds"], " ".join("%.0f" % x for x in down["rates"])))
     time.sleep(0.5)
     rss["before publishing, broker down"] = rss_down_before
     rss["after %d publishes, broker down" % down["requests"]] = rss_kb(svc.pid)
