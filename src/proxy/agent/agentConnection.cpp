@@ -134,8 +134,12 @@ class ExchangeDeadlines {
   using Clock = AgentConnection::Clock;
 
   static ExchangeDeadlines& instance() {
-    // Never destroyed: exchanges may end during the process's exit.
-    static ExchangeDeadlines* const self = new ExchangeDeadlines();
+    // Never destroyed: exchanges may end during the process's exit. Its thread starts with it.
+    static ExchangeDeadlines* const self = [] {
+      auto* d = new ExchangeDeadlines();
+      std::thread([d] { d->run(); }).detach();
+      return d;
+    }();
     return *self;
   }
 
@@ -143,10 +147,6 @@ class ExchangeDeadlines {
     bool wake = false;
     {
       std::lock_guard lk(mu_);
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-      }
       n.at = at;
       n.owner = this;
       n.prev = nullptr;
@@ -200,10 +200,11 @@ class ExchangeDeadlines {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;
   Clock::time_point sleepingUntil_ = Clock::time_point::min();
   Node* head_ = nullptr;
 };
+
+void startDeadlineWatcher() { ExchangeDeadlines::instance(); }
 
 void AgentConnection::expire(Shared& s) {
   std::lock_guard lk(s.mu);

@@ -44,7 +44,9 @@ class BoundConnections : public asio::execution_context::service {
 asio::execution_context::id BoundConnections::id;
 
 ConnectionPool::ConnectionPool(std::string socketPath, PoolOptions opts)
-    : socketPath_(std::move(socketPath)), opts_(opts) {}
+    : socketPath_(std::move(socketPath)), opts_(opts) {
+  startDeadlineWatcher();
+}
 
 // Idle connections hold only a descriptor; destroying them closes it.
 ConnectionPool::~ConnectionPool() = default;
