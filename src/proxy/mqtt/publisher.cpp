@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
 #include <utility>
@@ -221,9 +223,32 @@ struct Publisher::Impl {
 
   std::mutex tasksMu;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> tasks;
+
+  // Hand-off to the MQTT client on a thread of its own: the client's publish call takes the
+  // library's lock and gets slower as its backlog grows while the broker is away, so it must
+  // never run on a request's thread.
+  struct Outgoing {
+    std::string kaid;
+    std::string payload;
+    std::string stage;
+    std::string type;
+  };
+  void handOff(Outgoing& m);
+  void handOffLoop();
+  void stopHandOff();
+  std::mutex handOffMu;
+  std::condition_variable handOffCv;
+  std::deque<Outgoing> outgoing;
+  bool handOffStopping = false;
+  bool handOffRunning = false;
+  std::thread handOffThread;
 };
 
+// How long a stop keeps handing off what is still waiting before it drops the rest.
+constexpr auto kHandOffDrainLimit = std::chrono::seconds(1);
+
 Publisher::Impl::~Impl() {
+  stopHandOff();
   stopMetricsLoop();
   // Handlers refer to this object: no handler may run once destruction goes on.
   dispatcher->shutdown();
@@ -454,7 +479,77 @@ Error Publisher::Publish(const StatusRecord& rec) {
   Impl& p = *impl_;
   Result<std::string> payload = MarshalStatusRecord(rec);
   if (!payload) return payload.error();
+  std::string k;
+  {
+    std::lock_guard lk(p.mu);
+    k = p.currentKAIDLocked();
+  }
+  if (k.empty()) return ErrEmptyKAID;
 
+  Impl::Outgoing m{std::move(k), std::move(*payload), rec.Stage, rec.MessageType};
+  {
+    std::unique_lock lk(p.handOffMu);
+    if (p.handOffRunning) {
+      if (p.outgoing.size() >= p.timings.maxWaitingHandOff) {
+        lk.unlock();
+        p.publishFailed.fetch_add(1);
+        p.log->warnf("MQTT publish failed stage={} type={}: {}", logSafe(rec.Stage),
+                     logSafe(rec.MessageType), "too many messages waiting for the MQTT client");
+        return {};
+      }
+      p.outgoing.push_back(std::move(m));
+      lk.unlock();
+      p.handOffCv.notify_one();
+      return {};
+    }
+  }
+  p.handOff(m);  // stopped: handed over right here, as the client's state decides
+  return {};
+}
+
+void Publisher::Impl::handOffLoop() {
+  std::unique_lock lk(handOffMu);
+  for (;;) {
+    handOffCv.wait(lk, [&] { return handOffStopping || !outgoing.empty(); });
+    if (handOffStopping) break;
+    Outgoing m = std::move(outgoing.front());
+    outgoing.pop_front();
+    lk.unlock();
+    handOff(m);
+    lk.lock();
+  }
+  // Stopping: what still waits gets a short while, then is dropped and counted.
+  const auto until = std::chrono::steady_clock::now() + kHandOffDrainLimit;
+  while (!outgoing.empty() && std::chrono::steady_clock::now() < until) {
+    Outgoing m = std::move(outgoing.front());
+    outgoing.pop_front();
+    lk.unlock();
+    handOff(m);
+    lk.lock();
+  }
+  if (!outgoing.empty()) {
+    const size_t dropped = outgoing.size();
+    outgoing.clear();
+    handOffRunning = false;
+    lk.unlock();
+    publishFailed.fetch_add(static_cast<int64_t>(dropped));
+    log->warnf("MQTT publish dropped at shutdown: {} messages were still waiting", dropped);
+    return;
+  }
+  handOffRunning = false;
+}
+
+void Publisher::Impl::stopHandOff() {
+  {
+    std::lock_guard lk(handOffMu);
+    handOffStopping = true;
+  }
+  handOffCv.notify_all();
+  if (handOffThread.joinable()) handOffThread.join();
+}
+
+void Publisher::Impl::handOff(Outgoing& m) {
+  Impl& p = *this;
   // Take a waiter slot before handing the message over, so that the completion can never
   // arrive before its watch exists.
   bool slot = p.waiterSem.try_acquire();
@@ -463,16 +558,11 @@ Error Publisher::Publish(const StatusRecord& rec) {
   std::optional<std::string> refused;
   {
     std::lock_guard lk(p.mu);
-    std::string k = p.currentKAIDLocked();
-    if (k.empty()) {
-      if (slot) p.waiterSem.release();
-      return ErrEmptyKAID;
-    }
-    c = p.ensureClientLocked(k);
+    c = p.ensureClientLocked(m.kaid);
     std::weak_ptr<ClientHandle> weak = c;
     if (slot) {
       watchID = p.dispatcher->watch(
-          p.timings.publishWait, [impl = &p, stage = rec.Stage, type = rec.MessageType, weak](
+          p.timings.publishWait, [impl = &p, stage = m.stage, type = m.type, weak](
                                      const Outcome& o) { impl->onWaitDone(o, stage, type, weak); });
     }
     auto cli = c->get();
@@ -480,7 +570,7 @@ Error Publisher::Publish(const StatusRecord& rec) {
       refused = c->createError ? c->createError.text() : std::string("client is disconnected");
     } else {
       try {
-        auto msg = ::mqtt::make_message("agent/" + k + "/message-status", *payload, 1, false);
+        auto msg = ::mqtt::make_message("agent/" + m.kaid + "/message-status", m.payload, 1, false);
         cli->publish(msg, reinterpret_cast<void*>(static_cast<uintptr_t>(watchID)), c->listener);
       } catch (const ::mqtt::exception& e) {
         refused = e.what();  // e.g. too many messages held while the broker is away
@@ -492,20 +582,20 @@ Error Publisher::Publish(const StatusRecord& rec) {
     if (refused) p.dispatcher->complete(watchID, Outcome{.error = *refused});
   } else if (refused) {
     p.publishFailed.fetch_add(1);
-    p.log->warnf("MQTT publish failed stage={} type={}: {}", logSafe(rec.Stage),
-                 logSafe(rec.MessageType), *refused);
+    p.log->warnf("MQTT publish failed stage={} type={}: {}", logSafe(m.stage), logSafe(m.type),
+                 *refused);
   } else {
     p.waiterCapSkipped.fetch_add(1);
     p.log->warnf("MQTT publish waiter cap reached, skipping wait stage={} type={}",
-                 logSafe(rec.Stage), logSafe(rec.MessageType));
+                 logSafe(m.stage), logSafe(m.type));
   }
-  return {};
 }
 
 void Publisher::Stop() {
   if (!impl_) return;
   Impl& p = *impl_;
   std::call_once(p.stopOnce, [&p] {
+    p.stopHandOff();
     p.stopMetricsLoop();
     p.emitMetrics();
   });
@@ -551,6 +641,8 @@ std::shared_ptr<Publisher> NewPublisher(std::shared_ptr<logger::Logger> log, Pub
   auto impl = std::make_shared<Publisher::Impl>(std::move(log), std::move(cfg), timings);
   impl->kaid = readFile(impl->cfg.KAIDPath);
   impl->metricsThread = std::thread([p = impl.get()] { p->reportMetricsLoop(); });
+  impl->handOffRunning = true;
+  impl->handOffThread = std::thread([p = impl.get()] { p->handOffLoop(); });
   return std::shared_ptr<Publisher>(new Publisher(std::move(impl)));
 }
 

@@ -40,6 +40,9 @@ struct PublisherTimings {
   // Messages a client holds while the broker is away; beyond this a publish is refused and
   // counted as failed.
   int maxBufferedMessages = 100000;
+  // Records waiting for the thread that hands them to the client (the client's own publish call
+  // slows down as its backlog grows); beyond this a publish is refused and counted as failed.
+  size_t maxWaitingHandOff = 10000;
 };
 
 class Publisher {

@@ -453,17 +453,32 @@ TEST_F(PublisherBroker, WaiterCapAndHeldMessageLimitAreCountedAndLogged) {
   newPublisher();
 
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(pub_->Publish(sampleRecord("s" + std::to_string(i))));
-  EXPECT_EQ(pub_->counters().waiterCapSkipped, 1);
+  EXPECT_TRUE(eventually([&] { return pub_->counters().waiterCapSkipped == 1; }));
   EXPECT_TRUE(logHas("MQTT publish waiter cap reached, skipping wait stage=s2 type=email"));
 
   // The client holds three; the fourth is refused, counted as failed and logged.
   ASSERT_FALSE(pub_->Publish(sampleRecord("over")));
-  EXPECT_EQ(pub_->counters().publishFailed, 1);
+  EXPECT_TRUE(eventually([&] { return pub_->counters().publishFailed == 1; }));
   EXPECT_TRUE(logHas("MQTT publish failed stage=over type=email: ")) << log();
   // The two watched ones time out as queued and change no counter.
   EXPECT_TRUE(logHas("MQTT publish queued, broker not connected yet stage=s1 type=email"));
   EXPECT_EQ(pub_->counters().publishSuccess, 0);
   EXPECT_EQ(pub_->counters().publishFailed, 1);
+}
+
+TEST_F(PublisherBroker, RecordsBeyondTheHandOffLimitAreRefusedAtOnce) {
+  // The hand-off thread keeps the client's slow publish call off the callers' threads; what
+  // cannot wait for it is refused right away, counted and logged, never held up.
+  makeCerts();
+  writeFile(dir_ / "kaid", "kaid-a");
+  timings_.maxWaitingHandOff = 0;
+  newPublisher();
+  ASSERT_FALSE(pub_->Publish(sampleRecord("full")));
+  EXPECT_EQ(pub_->counters().publishFailed, 1);
+  EXPECT_TRUE(logHas(
+      "MQTT publish failed stage=full type=email: too many messages waiting for the MQTT client"))
+      << log();
+  EXPECT_EQ(pub_->clientKAID(), "");  // nothing reached a client
 }
 
 // A retry of the connection with an empty or missing token file once crashed the process inside
