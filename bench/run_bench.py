@@ -27,6 +27,7 @@ ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("KAP_BUILD_DIR", ROOT / "build"))
 RESULTS = ROOT / "bench" / "results"
 DURATION = float(os.environ.get("BENCH_SECONDS", "5"))
+QUIET_SECONDS = 4  # longer than the service's quiet period before it trims its heap
 DOWN_TARGET = 100000  # publishes made while the broker is down
 DOWN_SECONDS = 90  # time bound of that phase
 WORK = Path(tempfile.mkdtemp(prefix="kap-bench."))
@@ -260,6 +261,13 @@ def main():
     wait_port(port)
     time.sleep(0.5)
     rss = {"idle": rss_kb(svc.pid)}
+    # 1 000 idle keep-alive connections on the fresh service, before any load.
+    held = hold_connections(port, 1000)
+    time.sleep(0.5)
+    rss["1000 idle connections, before any load"] = rss_kb(svc.pid)
+    for s in held:
+        s.close()
+    time.sleep(QUIET_SECONDS)
 
     # nginx yardstick serving the same body.
     ngx_port = free_port()
@@ -340,10 +348,13 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
     health1 = wrk(base + "/health", 1)
 
     log("memory ...")
-    rss["after load"] = rss_kb(svc.pid)
+    rss["right after load"] = rss_kb(svc.pid)
+    # The service gives freed memory back once it has been quiet for two seconds.
+    time.sleep(QUIET_SECONDS)
+    rss["after load, %d s quiet" % QUIET_SECONDS] = rss_kb(svc.pid)
     held = hold_connections(port, 1000)
     time.sleep(0.5)
-    rss["1000 idle connections"] = rss_kb(svc.pid)
+    rss["1000 idle connections, after load"] = rss_kb(svc.pid)
     held += hold_connections(port, 9000)
     time.sleep(0.5)
     rss["10000 idle connections"] = rss_kb(svc.pid)
