@@ -31,6 +31,8 @@ using std::chrono::milliseconds;
 constexpr std::string_view kMetricsFlag = "message_loss_observability";
 
 const Error ErrEmptyKAID = newError("empty KAID, cannot publish");
+// A record refused because too many wait for the client's hand-off thread.
+const Error ErrTooManyWaiting = newError("too many messages waiting for the MQTT client");
 
 // Length of the UTF-8 white-space character that starts `s`, or 0.
 size_t leadingSpace(std::string_view s) {
@@ -491,11 +493,10 @@ Error Publisher::Publish(const StatusRecord& rec) {
     std::unique_lock lk(p.handOffMu);
     if (p.handOffRunning) {
       if (p.outgoing.size() >= p.timings.maxWaitingHandOff) {
+        // Dropped here and now, so the caller hears of it (and may send it again later).
         lk.unlock();
         p.publishFailed.fetch_add(1);
-        p.log->warnf("MQTT publish failed stage={} type={}: {}", logSafe(rec.Stage),
-                     logSafe(rec.MessageType), "too many messages waiting for the MQTT client");
-        return {};
+        return ErrTooManyWaiting;
       }
       p.outgoing.push_back(std::move(m));
       lk.unlock();

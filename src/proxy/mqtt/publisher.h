@@ -53,7 +53,9 @@ class Publisher {
 
   // Encodes the record and hands it to the MQTT client of the current KAID. An empty error
   // means the client took the message; delivery is watched and counted in the background.
-  // Errors: "marshal error: ..." and "empty KAID, cannot publish". Safe for concurrent use.
+  // Errors: "marshal error: ...", "empty KAID, cannot publish" and, when more records wait for
+  // the client than `maxWaitingHandOff` allows, "too many messages waiting for the MQTT client"
+  // (that record is dropped and counted as failed). Safe for concurrent use.
   virtual Error Publish(const StatusRecord& rec);
   // Ends the metrics loop, makes a last metrics emission, then disconnects the current client
   // (waiting up to the stop quiesce time). Later calls only disconnect again.

@@ -468,16 +468,14 @@ TEST_F(PublisherBroker, WaiterCapAndHeldMessageLimitAreCountedAndLogged) {
 
 TEST_F(PublisherBroker, RecordsBeyondTheHandOffLimitAreRefusedAtOnce) {
   // The hand-off thread keeps the client's slow publish call off the callers' threads; what
-  // cannot wait for it is refused right away, counted and logged, never held up.
+  // cannot wait for it is refused right away and counted, and the caller is told.
   makeCerts();
   writeFile(dir_ / "kaid", "kaid-a");
   timings_.maxWaitingHandOff = 0;
   newPublisher();
-  ASSERT_FALSE(pub_->Publish(sampleRecord("full")));
+  kap::Error err = pub_->Publish(sampleRecord("full"));
+  EXPECT_EQ(err.text(), "too many messages waiting for the MQTT client");
   EXPECT_EQ(pub_->counters().publishFailed, 1);
-  EXPECT_TRUE(logHas(
-      "MQTT publish failed stage=full type=email: too many messages waiting for the MQTT client"))
-      << log();
   EXPECT_EQ(pub_->clientKAID(), "");  // nothing reached a client
 }
 
