@@ -328,7 +328,6 @@ Result<std::shared_ptr<Client>> Client::Create(Options o) {
 
 Client::Client(Options o, Dsn d, std::unique_ptr<Transport> t)
     : opts_(std::move(o)), dsn_(std::move(d)), transport_(std::move(t)) {
-  url_ = dsn_.envelopeUrl();
   auth_ = dsn_.authHeader(kClientName);
 }
 

@@ -164,7 +164,6 @@ class Client {
 
   Options opts_;
   Dsn dsn_;
-  std::string url_;
   std::string auth_;
   // Used by the sender thread only.
   std::unique_ptr<Transport> transport_;
