@@ -112,6 +112,20 @@ bool requestWaiting(int fd) {
   return n > 0;
 }
 
+// Feeds the parser what the buffer already holds; stops when the message is complete or more
+// bytes are needed. Returns a parse error, if any.
+error_code parseBuffered(bhttp::basic_parser<true>& parser, beast::flat_buffer& buffer) {
+  while (!parser.is_done() && buffer.size() > 0) {
+    error_code ec;
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) return {};
+    if (ec) return ec;
+    if (used == 0) return {};
+  }
+  return {};
+}
+
 std::string_view reasonPhrase(int status) {
   switch (status) {
     case 100:
@@ -547,9 +561,38 @@ struct Conn {
 struct Watch {
   uint64_t generation = 0;
   bool active = false;
-  bool armed = false;  // a readiness wait was armed for the current request
+  bool armed = false;  // the client was looked at for the current request
   ContextPtr ctx;
+  Socket* sock = nullptr;  // the session's; used only while `active`
 };
+
+// A watch that waits its turn: readiness waits are armed only for requests still running after
+// kWatchDelay.
+struct DeferredWatch {
+  std::shared_ptr<Watch> watch;
+  uint64_t generation;
+  std::chrono::steady_clock::time_point since;
+};
+
+// Arming a readiness wait costs system calls and, once the request is over, a stale completion;
+// most handlers are done long before a departed client would matter, so the wait is armed only
+// for work that is still running after this long.
+constexpr auto kWatchDelay = std::chrono::milliseconds(10);
+
+enum class ClientState { present, quiet, gone };
+
+// What the socket says about its client without taking anything from it: bytes waiting (still
+// there), nothing (quiet), or end of stream or an error (gone).
+ClientState lookAtClient(Socket& sock) {
+  char b;
+  ssize_t n;
+  do {
+    n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return ClientState::present;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ClientState::quiet;
+  return ClientState::gone;
+}
 
 struct Worker {
   Conn* conns = nullptr;  // intrusive list, worker thread only
@@ -557,6 +600,10 @@ struct Worker {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::thread thread;
+  // Client-gone watches waiting for kWatchDelay, and the tick that arms them (worker thread only).
+  std::vector<DeferredWatch> deferredWatches;
+  asio::steady_timer watchTick{ioc};
+  bool watchTickRunning = false;
 
   void add(Conn* c) {
     c->next = conns;
@@ -656,22 +703,64 @@ struct Server::Impl {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(Worker& w, Socket sock);
   static void armWatch(Socket& sock, const std::shared_ptr<Watch>& watch, uint64_t gen);
+  static void deferWatch(Worker& w, std::shared_ptr<Watch> watch, uint64_t gen);
+  static void startWatchTick(Worker& w);
 };
+
+void Server::Impl::deferWatch(Worker& w, std::shared_ptr<Watch> watch, uint64_t gen) {
+  w.deferredWatches.push_back({std::move(watch), gen, std::chrono::steady_clock::now()});
+  if (!w.watchTickRunning) {
+    w.watchTickRunning = true;
+    startWatchTick(w);
+  }
+}
+
+// Runs while watches wait: arms those whose request outlasted the delay, drops those whose
+// request has ended, and stops once none is left.
+void Server::Impl::startWatchTick(Worker& w) {
+  w.watchTick.expires_after(kWatchDelay);
+  w.watchTick.async_wait([&w](const error_code& ec) {
+    if (ec) {
+      w.watchTickRunning = false;
+      w.deferredWatches.clear();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    size_t keep = 0;
+    for (auto& d : w.deferredWatches) {
+      if (!d.watch->active || d.watch->generation != d.generation) continue;
+      if (now - d.since >= kWatchDelay) {
+        // The readiness wait reports a FIN that came meanwhile as well.
+        armWatch(*d.watch->sock, d.watch, d.generation);
+        continue;
+      }
+      w.deferredWatches[keep++] = std::move(d);
+    }
+    w.deferredWatches.resize(keep);
+    if (keep > 0) {
+      startWatchTick(w);
+    } else {
+      w.watchTickRunning = false;
+    }
+  });
+}
 
 // Watches the socket while a handler runs: a readable socket with nothing to read means the
 // client closed its side, and the request context is cancelled so work on its behalf can stop.
 void Server::Impl::armWatch(Socket& sock, const std::shared_ptr<Watch>& watch, uint64_t gen) {
   sock.async_wait(Socket::wait_read, [&sock, watch, gen](const error_code& ec) {
     if (ec || !watch->active || watch->generation != gen) return;
-    char b;
-    const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return;  // a pipelined request: the client is still there
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      armWatch(sock, watch, gen);
-      return;
+    switch (lookAtClient(sock)) {
+      case ClientState::present:  // a pipelined request: the client is still there
+        return;
+      case ClientState::quiet:
+        armWatch(sock, watch, gen);
+        return;
+      case ClientState::gone:
+        watch->active = false;
+        if (watch->ctx) watch->ctx->cancel(ErrCanceled);
+        return;
     }
-    watch->active = false;
-    if (watch->ctx) watch->ctx->cancel(ErrCanceled);
   });
 }
 
@@ -730,6 +819,10 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
         buffer.size() == 0 && !parser.got_some() && sock.is_open()) {
       continue;  // woken by the shutdown while idle: look again for a request that arrived
     }
+    // The body usually arrives with the head: parse what is already buffered at once rather than
+    // through another read operation, whose immediate completion costs a trip through the event
+    // loop.
+    if (!ec) ec = parseBuffered(parser, buffer);
     if (!ec && !parser.is_done()) {
       if (parser.expectContinue && parser.version >= 11) {
         ec = co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
@@ -773,27 +866,31 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
     // Watch for the client going away while the handler runs, but only once its work asks about
     // cancellation (a handler that answers at once never does, and saves the system calls). A
     // FIN that came before the wait is armed would raise no new readiness event, so the watch
-    // looks once right away.
+    // looks once right away; the readiness wait itself follows only for work that is still
+    // running after kWatchDelay.
     watch->generation++;
     watch->ctx = ctx;
     watch->active = true;
     watch->armed = false;
+    watch->sock = &sock;
     ctx->cancelState()->setWatcher(
-        [ex = sock.get_executor(), &sock, watch, gen = watch->generation] {
+        [ex = sock.get_executor(), &w, &sock, watch, gen = watch->generation] {
           // The lambda runs on the session's thread, or is sent there; once the handler has
           // finished (`active` cleared on that thread) it must not touch the socket.
-          asio::dispatch(ex, [&sock, watch, gen] {
+          asio::dispatch(ex, [&w, &sock, watch, gen] {
             if (!watch->active || watch->generation != gen || watch->armed) return;
-            char b;
-            const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-              watch->active = false;
-              if (watch->ctx) watch->ctx->cancel(ErrCanceled);
-            } else if (n > 0) {
-              watch->active = false;
-            } else {
-              watch->armed = true;
-              armWatch(sock, watch, gen);
+            watch->armed = true;
+            switch (lookAtClient(sock)) {
+              case ClientState::gone:
+                watch->active = false;
+                if (watch->ctx) watch->ctx->cancel(ErrCanceled);
+                return;
+              case ClientState::present:
+                watch->active = false;
+                return;
+              case ClientState::quiet:
+                deferWatch(w, watch, gen);
+                return;
             }
           });
         });

@@ -128,6 +128,21 @@ TEST(HttpServer, BodiesArriveWhole) {
   r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello world");
+
+  // Part of the body comes with the head and the rest later, cut inside a length and a chunk.
+  const std::pair<std::string, std::string> split[] = {
+      {"POST /cl HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello", " world"},
+      {"POST /ch HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+       "lo\r\n6\r\n world\r\n0\r\n\r\n"},
+  };
+  for (const auto& [first, rest] : split) {
+    ASSERT_TRUE(c.send(first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c.send(rest));
+    r = c.read();
+    ASSERT_TRUE(r) << first;
+    EXPECT_EQ(r->body, "hello world") << first;
+  }
 }
 
 TEST(HttpServer, ExpectContinueGetsAnInterimAnswer) {
@@ -293,24 +308,29 @@ TEST(HttpServer, AHandlerExceptionDropsOnlyThatConnection) {
 }
 
 TEST(HttpServer, ClientGoneCancelsTheRequestContext) {
-  std::promise<Error> cancelled;
-  std::atomic<bool> handlerFinished{false};
-  RunningServer srv([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
-    bool slept = co_await sleepOrCancel(req, 30s);
-    if (!slept) cancelled.set_value(req.ctx->err());
-    // The handler runs to its end; its answer goes nowhere.
-    w.write("late");
-    handlerFinished = true;
-  });
-  auto fut = cancelled.get_future();
-  {
-    RawClient c(srv.port());
-    ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(50ms);  // let the handler start before the client leaves
+  // The client leaves while the handler waits: soon after the handler asked about cancellation
+  // (before the server arms its readiness wait) and well after it.
+  for (auto leaveAfter : {2ms, 50ms}) {
+    SCOPED_TRACE(leaveAfter.count());
+    std::promise<Error> cancelled;
+    std::atomic<bool> handlerFinished{false};
+    RunningServer srv([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      bool slept = co_await sleepOrCancel(req, 30s);
+      if (!slept) cancelled.set_value(req.ctx->err());
+      // The handler runs to its end; its answer goes nowhere.
+      w.write("late");
+      handlerFinished = true;
+    });
+    auto fut = cancelled.get_future();
+    {
+      RawClient c(srv.port());
+      ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::this_thread::sleep_for(leaveAfter);
+    }
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(is(fut.get(), ErrCanceled));
+    EXPECT_TRUE(eventually([&] { return handlerFinished.load(); }));
   }
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(is(fut.get(), ErrCanceled));
-  EXPECT_TRUE(eventually([&] { return handlerFinished.load(); }));
 }
 
 TEST(HttpServer, ClientThatLeavesRightAfterSendingIsSeenAsGone) {
