@@ -132,13 +132,21 @@ Result<json::Value> parseWhole(std::string_view text) {
   return v;
 }
 
+// Rounds down to a whole number (NaN stays NaN), without the maths library, which the service
+// binary otherwise does not need.
+double floorWhole(double x) {
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;  // from 2^52 on, every double is whole
+  const double t = static_cast<double>(static_cast<int64_t>(x));
+  return t > x ? t - 1 : t;
+}
+
 // A NumericDate: a JSON number of seconds; fractions round down, out-of-range values saturate.
 Error readTime(const json::Value* v, std::string_view key, std::optional<int64_t>& out) {
   if (v == nullptr || v->isNull()) return {};
   if (!v->isNumber()) {
     return newError(fmt::format("{} must be a number, not {}", key, v->kind()));
   }
-  double d = std::floor(v->asDouble());
+  double d = floorWhole(v->asDouble());
   constexpr double lo = static_cast<double>(std::numeric_limits<int64_t>::min());
   constexpr double hi = static_cast<double>(std::numeric_limits<int64_t>::max());
   if (d <= lo)

@@ -183,6 +183,23 @@ TEST(Token, AcceptsValidTokensAndReadsEveryClaim) {
   EXPECT_EQ(full->GetIssuedAt(), 1799999999);
   EXPECT_EQ(full->ID, "j");
 
+  // NumericDates round down, also below zero, and saturate at the ends of the range.
+  const std::pair<const char*, int64_t> dates[] = {
+      {"-1.5", -2},
+      {"-0.5", -1},
+      {"0.999", 0},
+      {"-7", -7},
+      {"9007199254740993", 9007199254740992},
+      {"1e300", std::numeric_limits<int64_t>::max()},
+      {"-1e300", std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& [text, want] : dates) {
+    auto r = validateTokenWithSecret(
+        forge(kHS256, std::string(R"({"username":"u","iat":)") + text + "}", key), key, kNowTime);
+    ASSERT_TRUE(r) << text << ": " << r.error().text();
+    EXPECT_EQ(r->GetIssuedAt(), want) << text;
+  }
+
   auto list = validateTokenWithSecret(forge(kHS256, R"({"aud":["a","b"],"username":"u"})", key),
                                       key, kNowTime);
   ASSERT_TRUE(list);
