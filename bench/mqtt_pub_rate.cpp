@@ -29,10 +29,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// "MQTT error [code]: meaning" for a return code of the client library.
+// "MQTT error [code]: meaning" for a return code of the client library or of the broker's CONNACK.
 std::string mqttError(int rc) {
+  static const char* const connack[] = {"", "unacceptable protocol version", "identifier rejected",
+                                        "server unavailable", "bad user name or password",
+                                        "not authorized"};
   std::string s = "MQTT error [" + std::to_string(rc) + "]";
-  if (const char* meaning = MQTTAsync_strerror(rc)) s += std::string(": ") + meaning;
+  if (rc > 0 && rc <= 5) {
+    s += std::string(": connection refused: ") + connack[rc];
+  } else if (rc >= MQTTASYNC_MAX_BUFFERED && rc <= MQTTASYNC_SUCCESS) {
+    // Only the library's own codes: for others it formats into a static buffer.
+    if (const char* meaning = MQTTAsync_strerror(rc)) s += std::string(": ") + meaning;
+  }
   return s;
 }
 

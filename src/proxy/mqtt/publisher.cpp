@@ -102,7 +102,11 @@ std::string readFile(const std::string& path) {
 // said beyond the code when it said more.
 std::string mqttError(int rc, const char* detail = nullptr) {
   std::string s = "MQTT error [" + std::to_string(rc) + "]";
-  if (const char* meaning = MQTTAsync_strerror(rc)) {
+  // Only the library's own codes are looked up: for any other it formats into a static buffer
+  // that every thread shares.
+  const char* meaning =
+      rc >= MQTTASYNC_MAX_BUFFERED && rc <= MQTTASYNC_SUCCESS ? MQTTAsync_strerror(rc) : nullptr;
+  if (meaning) {
     s += ": ";
     s += meaning;
   }
