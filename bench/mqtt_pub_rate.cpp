@@ -8,11 +8,12 @@
 // The password is read from a file so that it does not show in the process list.
 // Prints: messages_per_second p50_us p99_us errors messages payload_bytes
 // (latency: from handing a message to the client to its acknowledgement by the broker).
-#include <mqtt/async_client.h>
+#include <MQTTAsync.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -21,17 +22,34 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// "MQTT error [code]: meaning" for a return code of the client library or of the broker's CONNACK.
+std::string mqttError(int rc) {
+  static const char* const connack[] = {"", "unacceptable protocol version", "identifier rejected",
+                                        "server unavailable", "bad user name or password",
+                                        "not authorized"};
+  std::string s = "MQTT error [" + std::to_string(rc) + "]";
+  if (rc > 0 && rc <= 5) {
+    s += std::string(": connection refused: ") + connack[rc];
+  } else if (rc >= MQTTASYNC_MAX_BUFFERED && rc <= MQTTASYNC_SUCCESS) {
+    // Only the library's own codes: for others it formats into a static buffer.
+    if (const char* meaning = MQTTAsync_strerror(rc)) s += std::string(": ") + meaning;
+  }
+  return s;
+}
+
 // Tracks the messages awaiting acknowledgement: each holds one of WINDOW slots with its start time.
-class Window : public ::mqtt::iaction_listener {
+class Window {
  public:
-  explicit Window(size_t size) : start_(size) {
+  explicit Window(size_t size) : start_(size), contexts_(size) {
     for (size_t i = size; i > 0; --i) free_.push_back(i - 1);
+    for (size_t i = 0; i < size; ++i) contexts_[i] = Context{this, i};
     latencies_.reserve(1 << 20);
   }
 
@@ -62,14 +80,13 @@ class Window : public ::mqtt::iaction_listener {
     return cv_.wait_until(lk, until, [&] { return free_.size() == start_.size(); });
   }
 
-  void on_success(const ::mqtt::token& tok) override { done(tok, true); }
-  void on_failure(const ::mqtt::token& tok) override {
-    {
-      std::lock_guard lk(mu_);
-      if (firstError_.empty())
-        firstError_ = "delivery failed, code " + std::to_string(tok.get_return_code());
-    }
-    done(tok, false);
+  // The publish options of a slot: its completion comes back to this window.
+  MQTTAsync_responseOptions options(size_t slot) {
+    MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+    ro.onSuccess = onSuccess;
+    ro.onFailure = onFailure;
+    ro.context = &contexts_[slot];
+    return ro;
   }
 
   std::vector<double> latencies() {
@@ -91,9 +108,26 @@ class Window : public ::mqtt::iaction_listener {
   }
 
  private:
-  void done(const ::mqtt::token& tok, bool ok) {
+  struct Context {
+    Window* window;
+    size_t slot;
+  };
+  static void onSuccess(void* context, MQTTAsync_successData*) {
+    auto* c = static_cast<Context*>(context);
+    c->window->done(c->slot, true);
+  }
+  static void onFailure(void* context, MQTTAsync_failureData* data) {
+    auto* c = static_cast<Context*>(context);
+    {
+      std::lock_guard lk(c->window->mu_);
+      if (c->window->firstError_.empty())
+        c->window->firstError_ =
+            "delivery failed, code " + std::to_string(data ? data->code : MQTTASYNC_FAILURE);
+    }
+    c->window->done(c->slot, false);
+  }
+  void done(size_t slot, bool ok) {
     auto now = Clock::now();
-    size_t slot = reinterpret_cast<uintptr_t>(tok.get_user_context());
     std::lock_guard lk(mu_);
     if (ok) {
       latencies_.push_back(std::chrono::duration<double, std::micro>(now - start_[slot]).count());
@@ -111,11 +145,55 @@ class Window : public ::mqtt::iaction_listener {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Clock::time_point> start_;
+  std::vector<Context> contexts_;  // fixed once made: the client holds pointers into it
   std::vector<size_t> free_;
   std::vector<double> latencies_;
   long errors_ = 0;
   std::string firstError_;
   Clock::time_point lastAck_{};
+};
+
+// The outcome of the connection attempt.
+class ConnectResult {
+ public:
+  static void onSuccess(void* context, MQTTAsync_successData*) {
+    static_cast<ConnectResult*>(context)->set("");
+  }
+  static void onFailure(void* context, MQTTAsync_failureData* data) {
+    std::string err = mqttError(data ? data->code : MQTTASYNC_FAILURE);
+    if (data && data->message) err += std::string(" (") + data->message + ")";
+    static_cast<ConnectResult*>(context)->set(err);
+  }
+  // False when no outcome arrived by `until`; else true, with `error` empty on success.
+  bool wait(Clock::time_point until, std::string& error) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_until(lk, until, [&] { return done_; })) return false;
+    error = error_;
+    return true;
+  }
+
+ private:
+  void set(std::string err) {
+    {
+      std::lock_guard lk(mu_);
+      if (done_) return;
+      done_ = true;
+      error_ = std::move(err);
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::string error_;
+};
+
+// Owns the client handle: destroyed before the window and the connect result it reports to.
+struct ClientGuard {
+  MQTTAsync handle = nullptr;
+  ~ClientGuard() {
+    if (handle) MQTTAsync_destroy(&handle);
+  }
 };
 
 std::string readTrimmed(const char* path) {
@@ -142,37 +220,59 @@ int main(int argc, char** argv) {
   const size_t window = argc > 8 ? std::max(1L, std::atol(argv[8])) : 256;
   const long maxMessages = argc > 9 ? std::atol(argv[9]) : 10'000'000;
 
-  // Outlives the client, whose late completions still reach it.
+  // Outlive the client, whose late completions still reach them.
   Window win(window);
+  ConnectResult connected;
+  ClientGuard cli;
   // The service's client options: it may hold up to 100 000 messages (the library's default of
   // 100 also bounds messages queued while connected, which a window of 256 would exceed).
-  ::mqtt::create_options co(MQTTVERSION_3_1_1);
-  co.set_send_while_disconnected(true, true);
-  co.set_max_buffered_messages(100000);
+  MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer;
+  co.MQTTVersion = MQTTVERSION_3_1_1;
+  co.sendWhileDisconnected = 1;
+  co.allowDisconnectedSendAtAnyTime = 1;
+  co.maxBufferedMessages = 100000;
   // Its own client id: one shared with the service would make the broker drop the service.
-  ::mqtt::async_client cli(url, "bench-direct-" + std::to_string(getpid()), co);
-  auto ssl = ::mqtt::ssl_options_builder()
-                 .trust_store(caFile)
-                 .enable_server_cert_auth(true)
-                 .verify(true)
-                 .ssl_version(MQTT_SSL_VERSION_TLS_1_2)
-                 .finalize();
-  auto opts = ::mqtt::connect_options_builder()
-                  .mqtt_version(MQTTVERSION_3_1_1)
-                  .clean_session(true)
-                  .keep_alive_interval(std::chrono::seconds(30))
-                  .connect_timeout(std::chrono::seconds(10))
-                  .user_name(user)
-                  .password(password)
-                  .ssl(std::move(ssl))
-                  .finalize();
-  try {
-    if (!cli.connect(opts)->wait_for(std::chrono::seconds(15))) {
-      std::fprintf(stderr, "mqtt-pub-rate: no connection to %s within 15 s\n", url.c_str());
-      return 1;
-    }
-  } catch (const ::mqtt::exception& e) {
-    std::fprintf(stderr, "mqtt-pub-rate: connect: %s\n", e.what());
+  const std::string clientID = "bench-direct-" + std::to_string(getpid());
+  int rc = MQTTAsync_createWithOptions(&cli.handle, url.c_str(), clientID.c_str(),
+                                       MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
+  if (rc != MQTTASYNC_SUCCESS) {
+    cli.handle = nullptr;
+    std::fprintf(stderr, "mqtt-pub-rate: create: %s\n", mqttError(rc).c_str());
+    return 1;
+  }
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+  ssl.trustStore = caFile.c_str();
+  ssl.enableServerCertAuth = 1;
+  ssl.verify = 1;
+  ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+  MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+  opts.MQTTVersion = MQTTVERSION_3_1_1;
+  opts.cleansession = 1;
+  opts.keepAliveInterval = 30;
+  opts.connectTimeout = 10;
+  opts.username = user.c_str();
+  opts.binarypwd.data = password.data();
+  opts.binarypwd.len = static_cast<int>(password.size());
+  opts.ssl = &ssl;
+  opts.onSuccess = ConnectResult::onSuccess;
+  opts.onFailure = ConnectResult::onFailure;
+  opts.context = &connected;
+  rc = MQTTAsync_connect(cli.handle, &opts);
+  std::string connectError;
+  if (rc != MQTTASYNC_SUCCESS) {
+    std::fprintf(stderr, "mqtt-pub-rate: connect: %s\n", mqttError(rc).c_str());
+    return 1;
+  }
+  if (!connected.wait(Clock::now() + std::chrono::seconds(15), connectError)) {
+    std::fprintf(stderr, "mqtt-pub-rate: no connection to %s within 15 s\n", url.c_str());
+    return 1;
+  }
+  if (!connectError.empty()) {
+    std::fprintf(stderr, "mqtt-pub-rate: connect: %s\n", connectError.c_str());
+    return 1;
+  }
+  if (payload.size() > static_cast<size_t>(INT_MAX)) {
+    std::fprintf(stderr, "mqtt-pub-rate: payload too large\n");
     return 1;
   }
 
@@ -187,12 +287,18 @@ int main(int argc, char** argv) {
       win.giveBack(slot, nullptr);
       break;
     }
-    try {
-      auto msg = ::mqtt::make_message(topic, payload, 1, false);
-      cli.publish(msg, reinterpret_cast<void*>(static_cast<uintptr_t>(slot)), win);
+    // The library copies topic and payload; both stay unchanged until the end anyway.
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = const_cast<char*>(payload.data());
+    msg.payloadlen = static_cast<int>(payload.size());
+    msg.qos = 1;
+    msg.retained = 0;
+    MQTTAsync_responseOptions ro = win.options(slot);
+    rc = MQTTAsync_sendMessage(cli.handle, topic.c_str(), &msg, &ro);
+    if (rc == MQTTASYNC_SUCCESS) {
       ++sent;
-    } catch (const ::mqtt::exception& e) {
-      win.giveBack(slot, e.what());  // e.g. the connection is gone
+    } else {
+      win.giveBack(slot, mqttError(rc).c_str());  // e.g. the connection is gone
     }
   }
   win.drain(Clock::now() + std::chrono::seconds(10));
@@ -203,9 +309,11 @@ int main(int argc, char** argv) {
                  win.firstError().c_str());
   double elapsed =
       std::chrono::duration<double>((lat.empty() ? Clock::now() : win.lastAck()) - started).count();
-  try {
-    cli.disconnect()->wait_for(std::chrono::seconds(5));
-  } catch (const ::mqtt::exception&) {
+  MQTTAsync_disconnectOptions disc = MQTTAsync_disconnectOptions_initializer;
+  if (MQTTAsync_disconnect(cli.handle, &disc) == MQTTASYNC_SUCCESS) {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (MQTTAsync_isConnected(cli.handle) && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   std::sort(lat.begin(), lat.end());

@@ -5,7 +5,7 @@ set -euo pipefail
 PKGS=(
   build-essential g++ cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev libssl-dev libfmt-dev
-  libpaho-mqttpp-dev libpaho-mqtt-dev
+  libpaho-mqtt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl
   python3 python3-pytest python3-jwt python3-paho-mqtt python3-matplotlib

@@ -1,16 +1,20 @@
 #include "proxy/mqtt/publisher.h"
 
+#include <MQTTAsync.h>
 #include <fcntl.h>
-#include <mqtt/async_client.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -94,30 +98,156 @@ std::string readFile(const std::string& path) {
   return trimSpace(out);
 }
 
-std::string tokenError(const ::mqtt::token& tok) {
-  int rc = tok.get_return_code();
-  return ::mqtt::exception::printable_error(rc, tok.get_reason_code(),
-                                            ::mqtt::exception::error_str(rc));
+// A return code of the client library as text: "MQTT error [code]: meaning", and what the library
+// said beyond the code when it said more.
+std::string mqttError(int rc, const char* detail = nullptr) {
+  std::string s = "MQTT error [" + std::to_string(rc) + "]";
+  // Only the library's own codes are looked up: for any other it formats into a static buffer
+  // that every thread shares.
+  const char* meaning =
+      rc >= MQTTASYNC_MAX_BUFFERED && rc <= MQTTASYNC_SUCCESS ? MQTTAsync_strerror(rc) : nullptr;
+  if (meaning) {
+    s += ": ";
+    s += meaning;
+  }
+  if (detail && *detail) {
+    s += " (";
+    s += logSafe(detail);
+    s += ")";
+  }
+  return s;
 }
 
-// Routes delivery completions of one client to the dispatcher; the watch id travels as the
-// publish's user context. Never blocks and never owns the client.
-class DeliveryListener : public ::mqtt::iaction_listener {
+// One message in the library's hands. Its topic and payload stay here, unchanged, until the
+// library reports the outcome, which goes to `done`. The library owns it from a send it accepted
+// until it calls exactly one of onSuccess/onFailure; it fails what it still holds when the client
+// is destroyed, so none is left behind.
+struct Delivery {
+  std::string topic;
+  std::string payload;
+  std::function<void(Outcome)> done;
+};
+
+void onDelivered(void* context, MQTTAsync_successData*) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(context));
+  d->done(Outcome{});
+}
+
+void onDeliveryFailed(void* context, MQTTAsync_failureData* f) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(context));
+  d->done(Outcome{.error = f ? mqttError(f->code, f->message) : std::string("publish failed")});
+}
+
+// Settings of a connection; the first attempt uses them as they are, later ones read the password
+// again (see ClientHandle::onUpdateConnect).
+struct ConnectSettings {
+  std::string user;
+  std::string password;  // empty: none
+  std::chrono::seconds firstRetry;
+  std::chrono::seconds retryMax;
+};
+
+// Owns one client of the library. Only the publisher's own threads hold it, so the client is
+// never destroyed from inside one of the library's callbacks.
+class AsyncClient {
  public:
-  explicit DeliveryListener(Dispatcher* d) : dispatcher_(d) {}
-  void on_success(const ::mqtt::token& tok) override {
-    dispatcher_->complete(idOf(tok), Outcome{});
+  explicit AsyncClient(MQTTAsync h) : h_(h) {}
+  ~AsyncClient() { MQTTAsync_destroy(&h_); }
+  AsyncClient(const AsyncClient&) = delete;
+  AsyncClient& operator=(const AsyncClient&) = delete;
+
+  bool isConnected() const { return MQTTAsync_isConnected(h_) != 0; }
+
+  // Starts connecting and returns at once; the library keeps retrying on failure. The library
+  // copies what it is given; the storage is kept for the client's life all the same.
+  int connect(ConnectSettings s) {
+    settings_ = std::move(s);
+    ssl_ = MQTTAsync_SSLOptions_initializer;
+    ssl_.enableServerCertAuth = 1;  // chain against the system's trusted roots (SSL_CERT_FILE)
+    ssl_.verify = 1;                // and the broker's host name
+    ssl_.sslVersion = MQTT_SSL_VERSION_TLS_1_2;  // a minimum: TLS 1.3 is still offered
+    opts_ = MQTTAsync_connectOptions_initializer;
+    opts_.MQTTVersion = MQTTVERSION_3_1_1;
+    opts_.cleansession = 1;
+    opts_.keepAliveInterval = 30;
+    opts_.connectTimeout = 30;
+    opts_.automaticReconnect = 1;
+    opts_.minRetryInterval = static_cast<int>(settings_.firstRetry.count());
+    opts_.maxRetryInterval = static_cast<int>(settings_.retryMax.count());
+    opts_.ssl = &ssl_;
+    if (!settings_.user.empty()) opts_.username = settings_.user.c_str();
+    if (!settings_.password.empty()) {
+      opts_.binarypwd.data = settings_.password.data();
+      opts_.binarypwd.len = static_cast<int>(settings_.password.size());
+    }
+    return MQTTAsync_connect(h_, &opts_);
   }
-  void on_failure(const ::mqtt::token& tok) override {
-    std::string err = tokenError(tok);
-    dispatcher_->complete(idOf(tok), Outcome{.error = err.empty() ? "publish failed" : err});
+
+  // Hands a QoS-1 message (not retained) to the client. Nothing when the client took it: `done`
+  // then runs exactly once, on one of the library's threads. Otherwise the refusal (for example
+  // too many messages held while the broker is away), and `done` never runs.
+  std::optional<std::string> publish(std::string topic, std::string payload,
+                                     std::function<void(Outcome)> done) {
+    if (payload.size() > static_cast<size_t>(INT_MAX)) return std::string("payload too large");
+    auto* d = new Delivery{std::move(topic), std::move(payload), std::move(done)};
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = d->payload.data();
+    msg.payloadlen = static_cast<int>(d->payload.size());
+    msg.qos = 1;
+    msg.retained = 0;
+    MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+    ro.onSuccess = onDelivered;
+    ro.onFailure = onDeliveryFailed;
+    ro.context = d;
+    // Once accepted, *d belongs to the library's callbacks and may already be gone on return.
+    int rc = MQTTAsync_sendMessage(h_, d->topic.c_str(), &msg, &ro);
+    if (rc == MQTTASYNC_SUCCESS) return std::nullopt;
+    delete d;  // refused: the library keeps nothing and calls nothing
+    return mqttError(rc);
+  }
+
+  // When connected: disconnects, letting in-flight messages complete for up to `quiesce`, and
+  // waits at most `limit` for the connection to close. When not, it does nothing: destroying the
+  // client is what ends its retrying.
+  void disconnect(milliseconds quiesce, milliseconds limit) {
+    if (!isConnected()) return;
+    MQTTAsync_disconnectOptions o = MQTTAsync_disconnectOptions_initializer;
+    o.timeout = static_cast<int>(quiesce.count());
+    if (MQTTAsync_disconnect(h_, &o) != MQTTASYNC_SUCCESS) return;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (isConnected() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
   }
 
  private:
-  static uint64_t idOf(const ::mqtt::token& tok) {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tok.get_user_context()));
+  MQTTAsync h_;
+  ConnectSettings settings_;
+  MQTTAsync_SSLOptions ssl_{};
+  MQTTAsync_connectOptions opts_{};
+};
+
+// The outcome of one publish that its sender waits for.
+class Acknowledgement {
+ public:
+  void set(bool ok) {
+    {
+      std::lock_guard lk(mu_);
+      ok_ = ok;
+    }
+    cv_.notify_all();
   }
-  Dispatcher* dispatcher_;
+  // True when the publish was confirmed within `limit`.
+  bool waitFor(milliseconds limit) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return ok_.has_value(); });
+    return ok_.value_or(false);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bool> ok_;
 };
 
 }  // namespace
@@ -125,33 +255,29 @@ class DeliveryListener : public ::mqtt::iaction_listener {
 // One MQTT client bound to one KAID for its whole life.
 class ClientHandle {
  public:
-  ClientHandle(std::shared_ptr<Dispatcher> d, std::string kaid, std::string broker)
+  ClientHandle(std::shared_ptr<Dispatcher> d, std::shared_ptr<logger::Logger> lg, std::string kaid,
+               std::string broker, std::string tokenPath)
       : dispatcher(std::move(d)),
-        listener(dispatcher.get()),
+        log(std::move(lg)),
         kaid(std::move(kaid)),
-        brokerURL(std::move(broker)) {}
-  ~ClientHandle() {
-    std::shared_ptr<::mqtt::async_client> c;
-    {
-      std::lock_guard lk(cliMu);
-      c.swap(cli);
-    }
-    c.reset();  // the client goes before the listener and the dispatcher it calls
-  }
+        brokerURL(std::move(broker)),
+        brokerForLog(logSafe(brokerURL)),
+        tokenPath(std::move(tokenPath)) {}
+  ~ClientHandle() { close(milliseconds(0)); }  // the client goes before what its callbacks use
 
-  std::shared_ptr<::mqtt::async_client> get() {
+  std::shared_ptr<AsyncClient> get() {
     std::lock_guard lk(cliMu);
     return cli;
   }
   bool connectionOpen() {
     auto c = get();
-    return c && c->is_connected();
+    return c && c->isConnected();
   }
   // Disconnects (waiting up to the quiesce time when the connection is up) and releases the
   // client, which ends any retrying and fails whatever it still holds. Later calls do nothing.
   void close(milliseconds quiesce) {
     connected.store(false);
-    std::shared_ptr<::mqtt::async_client> c;
+    std::shared_ptr<AsyncClient> c;
     {
       std::lock_guard lk(cliMu);
       c.swap(cli);
@@ -160,25 +286,63 @@ class ClientHandle {
       dispatcher->complete(w, Outcome{.error = "client disconnected before it connected"});
     }
     if (!c) return;
-    try {
-      if (c->is_connected()) c->disconnect(quiesce)->wait_for(quiesce + std::chrono::seconds(2));
-    } catch (const ::mqtt::exception&) {
-      // Not connected after all: releasing the client below is what ends its retrying.
-    }
+    c->disconnect(quiesce, quiesce + std::chrono::seconds(2));
+    // Destroyed here, or by a publish that still holds it a moment longer (which holds this
+    // handle too, so the client always goes first).
     c.reset();
   }
 
+  // The library's callbacks for this client, with the handle as their context. They run on the
+  // library's threads, only while the client exists.
+  static void onConnected(void* context, char* /*cause*/) {
+    auto* h = static_cast<ClientHandle*>(context);
+    h->everConnected.store(true);
+    h->log->infof("MQTT connected to {}", h->brokerForLog);
+    h->dispatcher->complete(h->connectWatch.load(), Outcome{});
+  }
+  static void onConnectionLost(void* context, char* cause) {
+    auto* h = static_cast<ClientHandle*>(context);
+    h->log->warnf("MQTT connection lost: {}", (cause && *cause)
+                                                  ? logSafe(cause)
+                                                  : std::string("connection to the broker was lost"));
+  }
+  // Runs before every attempt after the first one: retries of the first connection and
+  // reconnections after a loss. The password is read again each time; the user name (the KAID)
+  // stays as the first attempt gave it.
+  static int onUpdateConnect(void* context, MQTTAsync_connectData* data) {
+    auto* h = static_cast<ClientHandle*>(context);
+    if (h->everConnected.load()) h->log->infof("MQTT reconnecting (kaid={})", logSafe(h->kaid));
+    std::string token = readFile(h->tokenPath);
+    if (token.empty()) {
+      // No token: the attempt goes out without a password (null with length 0 is the library's
+      // "none"; it frees the previous one).
+      data->binarypwd.data = nullptr;
+      data->binarypwd.len = 0;
+      return 1;
+    }
+    // The library takes ownership of the new password (and frees the previous one), so it must
+    // come from its own allocator.
+    void* copy = MQTTAsync_malloc(token.size());
+    if (!copy) return 0;  // keep the previous password
+    std::memcpy(copy, token.data(), token.size());
+    data->binarypwd.data = copy;
+    data->binarypwd.len = static_cast<int>(token.size());
+    return 1;
+  }
+
   const std::shared_ptr<Dispatcher> dispatcher;  // outlives the client
-  DeliveryListener listener;                     // outlives the client
+  const std::shared_ptr<logger::Logger> log;
   const std::string kaid;
   const std::string brokerURL;
+  const std::string brokerForLog;
+  const std::string tokenPath;
   std::atomic<bool> connected{true};  // from creation until close
   std::atomic<bool> everConnected{false};
   std::atomic<uint64_t> connectWatch{0};
   Error createError;  // set when the client could not be made
 
   std::mutex cliMu;
-  std::shared_ptr<::mqtt::async_client> cli;
+  std::shared_ptr<AsyncClient> cli;
 };
 
 struct Publisher::Impl {
@@ -192,7 +356,6 @@ struct Publisher::Impl {
 
   std::shared_ptr<ClientHandle> ensureClientLocked(const std::string& k);
   std::string currentKAIDLocked();
-  ::mqtt::connect_options clientOptions(const std::shared_ptr<ClientHandle>& h);
   void startClient(const std::shared_ptr<ClientHandle>& h);
   void disconnectInBackground(std::shared_ptr<ClientHandle> old);
   bool publishQueuedNotConnected(const std::weak_ptr<ClientHandle>& h);
@@ -277,27 +440,8 @@ std::string Publisher::Impl::currentKAIDLocked() {
   return kaid;
 }
 
-::mqtt::connect_options Publisher::Impl::clientOptions(const std::shared_ptr<ClientHandle>& h) {
-  auto ssl = ::mqtt::ssl_options_builder()
-                 .enable_server_cert_auth(true)          // chain against the system's trusted roots
-                 .verify(true)                           // and the broker's host name
-                 .ssl_version(MQTT_SSL_VERSION_TLS_1_2)  // a minimum: TLS 1.3 is still offered
-                 .finalize();
-  ::mqtt::connect_options_builder b;
-  b.mqtt_version(MQTTVERSION_3_1_1)
-      .clean_session(true)
-      .keep_alive_interval(std::chrono::seconds(30))
-      .connect_timeout(std::chrono::seconds(30))
-      .automatic_reconnect(timings.firstConnectRetry, timings.reconnectMax)
-      .ssl(std::move(ssl));
-  if (!h->kaid.empty()) b.user_name(h->kaid);
-  if (std::string token = readFile(cfg.KAIDTokenPath); !token.empty()) b.password(token);
-  return b.finalize();
-}
-
 void Publisher::Impl::startClient(const std::shared_ptr<ClientHandle>& h) {
   Dispatcher* d = dispatcher.get();
-  ClientHandle* raw = h.get();  // callbacks run only while the client (owned by *raw) exists
   auto lg = log;
 
   uint64_t watchID = d->watch(timings.connectWatch, [lg](const Outcome& o) {
@@ -309,57 +453,44 @@ void Publisher::Impl::startClient(const std::shared_ptr<ClientHandle>& h) {
   });
   h->connectWatch.store(watchID);
 
-  ::mqtt::create_options co(MQTTVERSION_3_1_1);
-  co.set_send_while_disconnected(true, true);  // hold messages before and between connections
-  co.set_max_buffered_messages(timings.maxBufferedMessages);
-  std::shared_ptr<::mqtt::async_client> c;
-  try {
-    c = std::make_shared<::mqtt::async_client>(h->brokerURL, "proxy-" + h->kaid, co);
-  } catch (const ::mqtt::exception& e) {
-    h->createError = newError(e.what());
+  MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer;
+  co.MQTTVersion = MQTTVERSION_3_1_1;
+  co.sendWhileDisconnected = 1;  // hold messages before and between connections
+  co.allowDisconnectedSendAtAnyTime = 1;
+  co.maxBufferedMessages = timings.maxBufferedMessages;
+  MQTTAsync handle = nullptr;
+  const std::string clientID = "proxy-" + h->kaid;
+  int rc = MQTTAsync_createWithOptions(&handle, h->brokerURL.c_str(), clientID.c_str(),
+                                       MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
+  if (rc != MQTTASYNC_SUCCESS) {
+    std::string err = mqttError(rc);
+    h->createError = newError(err);
     h->connected.store(false);
-    d->complete(watchID, Outcome{.error = e.what()});
+    d->complete(watchID, Outcome{.error = err});
     return;
   }
-
-  std::string broker = logSafe(h->brokerURL);
-  c->set_connected_handler([lg, broker, raw, d](const std::string&) {
-    raw->everConnected.store(true);
-    lg->infof("MQTT connected to {}", broker);
-    d->complete(raw->connectWatch.load(), Outcome{});
-  });
-  c->set_connection_lost_handler([lg](const std::string& cause) {
-    lg->warnf("MQTT connection lost: {}",
-              cause.empty() ? std::string("connection to the broker was lost") : logSafe(cause));
-  });
-  // Runs before every attempt after the first one: retries of the first connection and
-  // reconnections after a loss. The password is read again each time.
-  std::string tokenPath = cfg.KAIDTokenPath;
-  c->set_update_connection_handler([lg, raw, tokenPath](::mqtt::connect_data& data) {
-    if (raw->everConnected.load()) lg->infof("MQTT reconnecting (kaid={})", logSafe(raw->kaid));
-    data.set_user_name(raw->kaid);
-    std::string token = readFile(tokenPath);
-    // Never a null reference: the library reads it unconditionally after this callback (a null
-    // one crashed the process whenever the token file was empty at a reconnection attempt).
-    data.set_password(::mqtt::binary_ref(token));
-    return true;
-  });
+  auto c = std::make_shared<AsyncClient>(handle);
+  // Set while the client is still disconnected, as the library requires. The handle outlives the
+  // client (it destroys the client before anything the callbacks use goes away).
+  MQTTAsync_setConnected(handle, h.get(), &ClientHandle::onConnected);
+  MQTTAsync_setConnectionLostCallback(handle, h.get(), &ClientHandle::onConnectionLost);
+  MQTTAsync_setUpdateConnectOptions(handle, h.get(), &ClientHandle::onUpdateConnect);
 
   {
     std::lock_guard lk(h->cliMu);
     h->cli = c;
   }
-  try {
-    c->connect(clientOptions(h));  // returns at once; the library keeps retrying on failure
-  } catch (const ::mqtt::exception& e) {
-    d->complete(watchID, Outcome{.error = e.what()});
-  }
+  rc = c->connect(ConnectSettings{.user = h->kaid,
+                                  .password = readFile(cfg.KAIDTokenPath),
+                                  .firstRetry = timings.firstConnectRetry,
+                                  .retryMax = timings.reconnectMax});
+  if (rc != MQTTASYNC_SUCCESS) d->complete(watchID, Outcome{.error = mqttError(rc)});
 }
 
 std::shared_ptr<ClientHandle> Publisher::Impl::ensureClientLocked(const std::string& k) {
   if (client && client->kaid == k) return client;
   std::shared_ptr<ClientHandle> old = std::move(client);
-  client = std::make_shared<ClientHandle>(dispatcher, k, BrokerURL(cfg));
+  client = std::make_shared<ClientHandle>(dispatcher, log, k, BrokerURL(cfg), cfg.KAIDTokenPath);
   startClient(client);
   if (old) {
     log->infof("MQTT kaid rotated to {}, reconnecting under new credentials", quote(k));
@@ -451,14 +582,13 @@ void Publisher::Impl::emitMetrics() {
   if (!payload) return;
   bool delivered = false;
   if (auto cli = c->get()) {
-    try {
-      auto tok = cli->publish("agent/" + c->kaid + "/general-metrics", payload->data(),
-                              payload->size(), 1, false);
-      cli.reset();
-      delivered = tok->wait_for(timings.metricsWait) && tok->get_return_code() == 0;
-    } catch (const ::mqtt::exception&) {
-      delivered = false;  // refused or completed with an error
-    }
+    auto ack = std::make_shared<Acknowledgement>();
+    std::optional<std::string> refused =
+        cli->publish("agent/" + c->kaid + "/general-metrics", std::move(*payload),
+                     [ack](const Outcome& o) { ack->set(o.ok()); });
+    cli.reset();
+    // Refused, completed with an error or not confirmed in time: not delivered.
+    delivered = !refused && ack->waitFor(timings.metricsWait);
   }
   if (!delivered) {
     publishSuccess.fetch_add(s);
@@ -570,12 +700,10 @@ void Publisher::Impl::handOff(Outgoing& m) {
     if (!cli) {
       refused = c->createError ? c->createError.text() : std::string("client is disconnected");
     } else {
-      try {
-        auto msg = ::mqtt::make_message("agent/" + m.kaid + "/message-status", m.payload, 1, false);
-        cli->publish(msg, reinterpret_cast<void*>(static_cast<uintptr_t>(watchID)), c->listener);
-      } catch (const ::mqtt::exception& e) {
-        refused = e.what();  // e.g. too many messages held while the broker is away
-      }
+      // The completion goes to the watch (id 0, no watch, when no waiter slot was free).
+      // Refused, e.g. when too many messages are held while the broker is away.
+      refused = cli->publish("agent/" + m.kaid + "/message-status", std::move(m.payload),
+                             [d = p.dispatcher, watchID](const Outcome& o) { d->complete(watchID, o); });
     }
   }
 

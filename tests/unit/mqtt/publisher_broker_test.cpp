@@ -322,6 +322,41 @@ TEST_F(PublisherBroker, PasswordIsReadAgainAtEveryAttempt) {
   EXPECT_EQ(log().find("kaid rotated"), std::string::npos);
 }
 
+// After a lost connection the client reconnects by itself, with the token as the file holds it
+// then, and a record published while the broker was away arrives after the reconnection.
+TEST_F(PublisherBroker, ReconnectionAfterALossReadsTheTokenAgainAndDeliversWhatWasHeld) {
+  startBroker();
+  writeFile(dir_ / "kaid", "kaid-a");
+  writeFile(dir_ / "kaid-token", "token-a");
+  newPublisher();
+  ASSERT_FALSE(pub_->Publish(sampleRecord("before")));
+  ASSERT_TRUE(eventually([&] { return pub_->counters().publishSuccess == 1; })) << log();
+
+  sh("stop");
+  ASSERT_TRUE(logHas("MQTT connection lost: ")) << log();
+  EXPECT_TRUE(pub_->clientConnected());
+  EXPECT_FALSE(pub_->clientConnectionOpen());
+  // The token changed meanwhile: only the new one lets the client back in.
+  brokerEnv_ = "BROKER_USERS='kaid-a:token-a2 watcher:watcher-secret' ";
+  writeFile(dir_ / "kaid-token", "token-a2\n");
+  ASSERT_FALSE(pub_->Publish(sampleRecord("held-while-away")));
+  startBroker();
+
+  std::string held = kap::mqtt::MarshalStatusRecord(sampleRecord("held-while-away")).value();
+  std::string received =
+      "'agent/kaid-a/message-status', ... (" + std::to_string(held.size()) + " bytes))";
+  EXPECT_TRUE(eventually([&] { return brokerLog().find(received) != std::string::npos; }, 15s))
+      << log() << brokerLog();
+  EXPECT_TRUE(pub_->clientConnectionOpen());
+  EXPECT_TRUE(logHas("MQTT reconnecting (kaid=kaid-a)")) << log();
+  std::string out = log();
+  size_t first = out.find("MQTT connected to ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("MQTT connected to ", first + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("token-a"), std::string::npos) << "the password never reaches the log";
+  EXPECT_EQ(pub_->counters().publishFailed, 0);
+}
+
 TEST_F(PublisherBroker, KAIDRotationMovesToANewClientAndTopic) {
   startBroker();
   writeFile(dir_ / "kaid", "kaid-a");
