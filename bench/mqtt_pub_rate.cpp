@@ -31,8 +31,11 @@ namespace {
 
 // "MQTT error [code]: meaning" for a return code of the client library or of the broker's CONNACK.
 std::string mqttError(int rc) {
-  static const char* const connack[] = {"", "unacceptable protocol version", "identifier rejected",
-                                        "server unavailable", "bad user name or password",
+  static const char* const connack[] = {"",
+                                        "unacceptable protocol version",
+                                        "identifier rejected",
+                                        "server unavailable",
+                                        "bad user name or password",
                                         "not authorized"};
   std::string s = "MQTT error [" + std::to_string(rc) + "]";
   if (rc > 0 && rc <= 5) {

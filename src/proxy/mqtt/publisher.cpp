@@ -302,9 +302,9 @@ class ClientHandle {
   }
   static void onConnectionLost(void* context, char* cause) {
     auto* h = static_cast<ClientHandle*>(context);
-    h->log->warnf("MQTT connection lost: {}", (cause && *cause)
-                                                  ? logSafe(cause)
-                                                  : std::string("connection to the broker was lost"));
+    h->log->warnf(
+        "MQTT connection lost: {}",
+        (cause && *cause) ? logSafe(cause) : std::string("connection to the broker was lost"));
   }
   // Runs before every attempt after the first one: retries of the first connection and
   // reconnections after a loss. The password is read again each time; the user name (the KAID)
@@ -702,8 +702,9 @@ void Publisher::Impl::handOff(Outgoing& m) {
     } else {
       // The completion goes to the watch (id 0, no watch, when no waiter slot was free).
       // Refused, e.g. when too many messages are held while the broker is away.
-      refused = cli->publish("agent/" + m.kaid + "/message-status", std::move(m.payload),
-                             [d = p.dispatcher, watchID](const Outcome& o) { d->complete(watchID, o); });
+      refused =
+          cli->publish("agent/" + m.kaid + "/message-status", std::move(m.payload),
+                       [d = p.dispatcher, watchID](const Outcome& o) { d->complete(watchID, o); });
     }
   }
 
