@@ -67,11 +67,8 @@ void writePlainError(ResponseWriter& w, int status, std::string_view message) {
 void writeJSON(ResponseWriter& w, int status, std::string_view json) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(status);
-  std::string body;
-  body.reserve(json.size() + 1);
-  body.append(json);
-  body.push_back('\n');
-  w.write(body);
+  w.write(json);
+  w.write("\n");
 }
 
 }  // namespace kap::http

@@ -11,13 +11,12 @@
 //       -> asio::awaitable<void> { co_await next(r, w); }; };
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/http/context.h"
 
@@ -35,6 +34,7 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
+  void reserve(size_t n) { fields_.reserve(n); }
   std::vector<std::string> values(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
 

@@ -87,6 +87,8 @@ constexpr uint32_t kHeaderLimit = 1u << 20;
 constexpr uint64_t kMaxBodyReserve = 1u << 20;
 // A read buffer that grew for one large request is given back before the connection idles.
 constexpr size_t kKeepBufferCapacity = 16 * 1024;
+// Room for the header fields of a usual request, made once instead of growing field by field.
+constexpr size_t kUsualFieldCount = 8;
 // At shutdown the connections already queued on the listener are taken and served; no more than
 // a full listen backlog can be queued, so anything past this many arrived during the drain.
 constexpr size_t kMaxDrainedAtShutdown = 4096;
@@ -297,6 +299,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      error_code&) override {
     if (f == bhttp::field::expect && sameToken(value, "100-continue")) expectContinue = true;
+    if (req_.headers.all().empty()) req_.headers.reserve(kUsualFieldCount);
     req_.headers.add(name, value);
   }
   void on_header_impl(error_code&) override {}
@@ -595,7 +598,7 @@ ClientState lookAtClient(Socket& sock) {
 }
 
 struct Worker {
-  Conn* conns = nullptr;  // intrusive list, worker thread only
+  Conn* conns = nullptr;              // intrusive list, worker thread only
   std::atomic<uint64_t> requests{0};  // written by the worker's thread only
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};

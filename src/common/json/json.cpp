@@ -87,6 +87,35 @@ const Error& errEndOfInput() {
   return e;
 }
 
+// Open containers of the reader. Their members and elements wait here until the container
+// closes, and then move into a container of exactly their number, so building a document costs
+// one allocation per container instead of one per growth step. Each thread keeps one set for
+// reuse; a set that grew large is given back after the read, so no thread keeps more than a
+// small amount of memory between reads.
+struct ParseScratch {
+  struct Frame {
+    bool isObject;
+    size_t start;  // index of the container's first member or element
+  };
+  std::vector<Frame> frames;
+  Object members;  // of open objects; the last one's key may still wait for its value
+  Array elements;  // of open arrays
+  bool busy = false;
+
+  static constexpr size_t kKeep = 256;  // entries kept between reads
+
+  void reset() {
+    frames.clear();
+    members.clear();
+    elements.clear();
+    if (members.capacity() > kKeep) Object().swap(members);
+    if (elements.capacity() > kKeep) Array().swap(elements);
+    if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
+  }
+};
+
+thread_local ParseScratch tlsScratch;
+
 // The reader. It keeps its own stack of open containers instead of recursing, so the depth of
 // the input costs heap, not call stack, and is bounded by kMaxDepth.
 class Parser {
@@ -95,13 +124,18 @@ class Parser {
       : begin_(text.data()), p_(begin_), end_(p_ + text.size()) {}
 
   Result<Value> run(size_t* consumed) {
-    struct Frame {
-      bool isObject;
-      Array arr;
-      Object obj;
-      std::string key;  // member name waiting for its value
-    };
-    std::vector<Frame> stack;
+    // The thread's scratch, unless a read on this thread is already using it.
+    ParseScratch own;
+    ParseScratch& s = tlsScratch.busy ? own : tlsScratch;
+    s.busy = true;
+    struct Release {
+      ParseScratch& s;
+      ~Release() {
+        s.reset();
+        s.busy = false;
+      }
+    } release{s};
+
     Value v;
     for (;;) {
       // A value starts here.
@@ -110,27 +144,29 @@ class Parser {
       const char c = *p_;
       bool complete = true;
       if (c == '{' || c == '[') {
-        if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
+        if (s.frames.size() >= static_cast<size_t>(kMaxDepth)) {
           return fail(
               newError("JSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels"));
         }
         ++p_;
-        stack.push_back(Frame{c == '{', {}, {}, {}});
+        const bool isObject = c == '{';
+        s.frames.push_back({isObject, isObject ? s.members.size() : s.elements.size()});
         skipSpace();
         if (p_ == end_) return fail(errEndOfInput());
-        if (*p_ == (c == '{' ? '}' : ']')) {
+        if (*p_ == (isObject ? '}' : ']')) {
           ++p_;
-          v = closeFrame(stack);
-        } else if (c == '{') {
-          if (auto e = readKey(stack.back().key); !e.ok()) return fail(e);
+          v = closeFrame(s);
+        } else if (isObject) {
+          s.members.emplace_back();
+          if (auto e = readKey(s.members.back().first); !e.ok()) return fail(e);
           complete = false;
         } else {
           complete = false;
         }
       } else if (c == '"') {
-        std::string s;
-        if (auto e = readString(s); !e.ok()) return fail(e);
-        v = Value(std::move(s));
+        std::string str;
+        if (auto e = readString(str); !e.ok()) return fail(e);
+        v = Value(std::move(str));
       } else if (c == '-' || isDigit(c)) {
         Number n;
         if (auto e = readNumber(n); !e.ok()) return fail(e);
@@ -151,43 +187,55 @@ class Parser {
 
       // A value is complete: hand it to its container, closing containers as they end.
       for (;;) {
-        if (stack.empty()) {
+        if (s.frames.empty()) {
           if (consumed) *consumed = static_cast<size_t>(p_ - begin_);
           return v;
         }
-        Frame& f = stack.back();
-        if (f.isObject) {
-          f.obj.emplace_back(std::move(f.key), std::move(v));
+        const bool isObject = s.frames.back().isObject;
+        if (isObject) {
+          s.members.back().second = std::move(v);  // the member whose key was read last
         } else {
-          f.arr.push_back(std::move(v));
+          s.elements.push_back(std::move(v));
         }
         skipSpace();
         if (p_ == end_) return fail(errEndOfInput());
         if (*p_ == ',') {
           ++p_;
-          if (f.isObject) {
+          if (isObject) {
             skipSpace();
-            if (auto e = readKey(f.key); !e.ok()) return fail(e);
+            s.members.emplace_back();
+            if (auto e = readKey(s.members.back().first); !e.ok()) return fail(e);
           }
           break;
         }
-        if (*p_ == (f.isObject ? '}' : ']')) {
+        if (*p_ == (isObject ? '}' : ']')) {
           ++p_;
-          v = closeFrame(stack);
+          v = closeFrame(s);
           continue;
         }
-        return fail(unexpected(f.isObject ? "after an object member" : "after an array element"));
+        return fail(unexpected(isObject ? "after an object member" : "after an array element"));
       }
     }
   }
 
  private:
-  template <typename Frames>
-  static Value closeFrame(Frames& stack) {
-    auto& f = stack.back();
-    Value v = f.isObject ? Value(std::move(f.obj)) : Value(std::move(f.arr));
-    stack.pop_back();
-    return v;
+  // Moves the innermost open container's members or elements into a container of their exact
+  // number and closes it.
+  static Value closeFrame(ParseScratch& s) {
+    const ParseScratch::Frame f = s.frames.back();
+    s.frames.pop_back();
+    if (f.isObject) {
+      Object o;
+      o.reserve(s.members.size() - f.start);
+      for (size_t i = f.start; i < s.members.size(); ++i) o.push_back(std::move(s.members[i]));
+      s.members.resize(f.start);
+      return Value(std::move(o));
+    }
+    Array a;
+    a.reserve(s.elements.size() - f.start);
+    for (size_t i = f.start; i < s.elements.size(); ++i) a.push_back(std::move(s.elements[i]));
+    s.elements.resize(f.start);
+    return Value(std::move(a));
   }
 
   void skipSpace() {
@@ -685,32 +733,40 @@ void Writer::separator() {
     afterKey_ = false;
     return;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
+  if (depth_ > 0) {
+    if (!topEmpty_) out_ += ',';
+    topEmpty_ = false;
   }
+}
+
+// The enclosing container, if any, already holds a member: the one just closed.
+void Writer::closeContainer() {
+  if (depth_ > 0) --depth_;
+  topEmpty_ = false;
 }
 
 void Writer::beginObject() {
   separator();
   out_ += '{';
-  first_.push_back(true);
+  ++depth_;
+  topEmpty_ = true;
 }
 
 void Writer::endObject() {
   out_ += '}';
-  if (!first_.empty()) first_.pop_back();
+  closeContainer();
 }
 
 void Writer::beginArray() {
   separator();
   out_ += '[';
-  first_.push_back(true);
+  ++depth_;
+  topEmpty_ = true;
 }
 
 void Writer::endArray() {
   out_ += ']';
-  if (!first_.empty()) first_.pop_back();
+  closeContainer();
 }
 
 void Writer::key(std::string_view k) {

@@ -148,6 +148,7 @@ class Writer {
   // Raw JSON text inserted as one value (must already be valid JSON).
   void raw(std::string_view json);
 
+  void reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
   // True once a value could not be written (a NaN or infinite number, written as null in its
@@ -156,9 +157,11 @@ class Writer {
 
  private:
   void separator();
+  void closeContainer();
   std::string out_;
   bool failed_ = false;
-  std::vector<bool> first_;  // per open container: no member written yet
+  size_t depth_ = 0;       // open containers
+  bool topEmpty_ = false;  // the innermost open container has no member yet
   bool afterKey_ = false;
 };
 

@@ -16,8 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -50,6 +50,9 @@ bool hasNonFinite(const json::Value& v) {
   return false;
 }
 
+// Room for a usual request line, made once instead of growing while it is written.
+constexpr size_t kUsualRequestBytes = 256;
+
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
@@ -68,6 +71,7 @@ Result<std::string> encodeRequest(const Request& req) {
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return req.Params[a].first < req.Params[b].first; });
   json::Writer w;
+  w.reserve(kUsualRequestBytes);
   w.beginObject();
   w.key("command");
   w.beginArray();
@@ -385,8 +389,8 @@ asio::awaitable<Error> AgentConnection::writeLine(std::string_view encoded) {
   error_code ec;
   size_t sent = 0;
   {
-    std::array<iovec, 2> iov{{{const_cast<char*>(encoded.data()), encoded.size()},
-                              {const_cast<char*>(&kLineFeed), 1}}};
+    std::array<iovec, 2> iov{
+        {{const_cast<char*>(encoded.data()), encoded.size()}, {const_cast<char*>(&kLineFeed), 1}}};
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = iov.size();

@@ -1,7 +1,7 @@
 #include "proxy/agent/connectionPool.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "common/logger/logger.h"
@@ -57,25 +57,33 @@ std::shared_ptr<ConnectionPool> NewConnectionPool(std::string socketPath, PoolOp
 
 size_t ConnectionPool::idleCount() const {
   std::lock_guard lk(mu_);
-  return pool_.size();
+  size_t n = 0;
+  for (const auto& l : idle_) n += l.conns.size();
+  return n;
+}
+
+ConnectionPool::IdleList& ConnectionPool::listFor(asio::execution_context* ctx) {
+  for (auto& l : idle_)
+    if (l.bound == ctx) return l;
+  idle_.push_back(IdleList{ctx, {}});
+  return idle_.back();
 }
 
 ConnectionPtr ConnectionPool::takeIdle(const asio::any_io_executor& ex) {
+  asio::execution_context* want = &asio::query(ex, asio::execution::context);
   std::lock_guard lk(mu_);
-  if (pool_.empty()) return nullptr;
-  // The most recently given back is the least likely to have outlived the age limit; among the
-  // last few, one already bound to the caller's executor is cheaper to use.
-  constexpr size_t kLook = 4;
-  size_t pick = pool_.size() - 1;
-  for (size_t i = 0; i < kLook && i < pool_.size(); ++i) {
-    const size_t at = pool_.size() - 1 - i;
-    if (pool_[at]->boundTo(ex)) {
-      pick = at;
+  IdleList* pick = nullptr;
+  for (auto& l : idle_) {
+    if (l.conns.empty()) continue;
+    if (l.bound == want) {
+      pick = &l;
       break;
     }
+    if (!pick || l.bound == nullptr) pick = &l;
   }
-  ConnectionPtr c = std::move(pool_[pick]);
-  pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(pick));
+  if (!pick) return nullptr;
+  ConnectionPtr c = std::move(pick->conns.back());
+  pick->conns.pop_back();
   return c;
 }
 
@@ -142,13 +150,21 @@ void ConnectionPool::ReleaseConnection(ConnectionPtr c) {
       watchedContexts_.push_back(bound);
     }
   }
-  pool_.push_back(std::move(c));
+  listFor(bound).conns.push_back(std::move(c));
 }
 
 void ConnectionPool::unbindFrom(asio::execution_context& ctx) {
   std::lock_guard lk(mu_);
-  for (auto& c : pool_) {
-    if (c->boundContext() == &ctx) c->detach();
+  auto it =
+      std::find_if(idle_.begin(), idle_.end(), [&](const IdleList& l) { return l.bound == &ctx; });
+  if (it != idle_.end()) {
+    std::vector<ConnectionPtr> conns = std::move(it->conns);
+    idle_.erase(it);
+    auto& unbound = listFor(nullptr).conns;
+    for (auto& c : conns) {
+      c->detach();
+      unbound.push_back(std::move(c));
+    }
   }
   std::erase(watchedContexts_, &ctx);
 }
@@ -173,7 +189,15 @@ Error ConnectionPool::Close() {
     doneRaised_.fetch_add(1);
   }
   std::lock_guard lk(mu_);
-  for (auto& c : pool_) c->detach();
+  std::vector<ConnectionPtr> all;
+  for (auto& l : idle_) {
+    for (auto& c : l.conns) {
+      c->detach();
+      all.push_back(std::move(c));
+    }
+  }
+  idle_.clear();
+  if (!all.empty()) idle_.push_back(IdleList{nullptr, std::move(all)});
   return {};
 }
 

@@ -127,8 +127,9 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
   const Command& entry = it->second;
 
   // 7. A path must lie inside the token's site.
+  const bool debug = log.enabled(logger::Level::Debug);
   if (entry.needPathValidation) {
-    log.debugf("Path validation required for command: {}", logSafe(commandText));
+    if (debug) log.debugf("Path validation required for command: {}", logSafe(commandText));
     if (const json::Value* path = json::find(rec.Params, "path")) {
       bool allowed = path->isString() && auth::PathAllowed(*claims, path->asString());
       if (!allowed) {
@@ -142,18 +143,23 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
   }
 
   // 8, 9. Pin the request to the token's user and site.
+  rec.Params.reserve(rec.Params.size() + 2);
   if (entry.needUser) {
     json::set(rec.Params, "user", json::Value(claims->Username));
-    log.debugf("User {} validation required for command: {}", logSafe(claims->Username),
-               logSafe(commandText));
+    if (debug) {
+      log.debugf("User {} validation required for command: {}", logSafe(claims->Username),
+                 logSafe(commandText));
+    }
   }
   if (entry.needFiltering) {
     json::set(rec.Params, "site_search", json::Value(claims->SitePath));
-    log.debugf("Site search {} validation required for command: {}", logSafe(claims->SitePath),
-               logSafe(commandText));
+    if (debug) {
+      log.debugf("Site search {} validation required for command: {}", logSafe(claims->SitePath),
+                 logSafe(commandText));
+    }
   }
 
-  if (log.enabled(logger::Level::Debug)) log.debugf("RPC request: {}", rpcRequestText(rec));
+  if (debug) log.debugf("RPC request: {}", rpcRequestText(rec));
   PolicyResult ok;
   ok.request = std::move(rec);
   return ok;

@@ -9,6 +9,9 @@
 namespace kap::api {
 namespace {
 
+// Room for a usual agent reply, made once instead of growing while it is written.
+constexpr size_t kUsualReplyBytes = 512;
+
 struct TokenRequest {
   std::string Username;
   std::string SitePath;
@@ -100,6 +103,7 @@ asio::awaitable<void> Server::RPCHandler(http::Request& req, http::ResponseWrite
   }
   // Written again from the decoded form: keys sorted at every level, numbers as doubles.
   json::Writer out;
+  out.reserve(kUsualReplyBytes);
   out.value(json::Value(std::move(**reply)));
   sendResponse(w, out.str());
 }

@@ -400,13 +400,14 @@ Result<Claims> Authenticator::ValidateRequest(const http::Request& req) const {
   if (!pair) return fail(wrapText(ErrInvalidToken, ErrNoSigningSecret));
 
   const auto now = std::chrono::system_clock::now();
-  Error last = wrapText(ErrInvalidToken, ErrNoSigningSecret);
+  Error last;
   for (const std::string* secret : {&pair->Current, &pair->Old}) {
     if (secret->empty()) continue;
     auto claims = validateTokenWithSecret(*token, *secret, now);
     if (claims) return claims;
     last = claims.error();
   }
+  if (last.ok()) last = wrapText(ErrInvalidToken, ErrNoSigningSecret);  // no secret to try
   return fail(last);
 }
 

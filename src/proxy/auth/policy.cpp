@@ -191,8 +191,8 @@ bool IsSystemUsername(std::string_view name) {
 
 bool containsPathTraversal(std::string_view path) {
   if (path.empty()) return false;
-  auto isDotDot = [](std::string_view p) { return p == ".."; };
-  return anyPiece(cleanPath(path), isDotDot) || anyPiece(path, isDotDot);
+  // Cleaning only drops pieces, so a ".." left in the cleaned path was one of the path's own.
+  return anyPiece(path, [](std::string_view p) { return p == ".."; });
 }
 
 bool IsSensitiveSystemPath(std::string_view path) {

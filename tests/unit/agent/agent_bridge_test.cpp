@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cmath>
@@ -587,6 +588,64 @@ TEST(ConnectionPoolTest, HandleUsedConnectionKeepsOnlyHealthyOnes) {
   }
   pool->handleUsedConnection(nullptr, true, true);  // nothing for an absent connection
   EXPECT_EQ(pool->idleCount(), 0u);
+}
+
+// Takes `n` connections at once, runs one exchange on each (binding it to the running
+// io_context), and gives them all back.
+asio::awaitable<bool> useConnections(std::shared_ptr<ConnectionPool> pool, int n) {
+  std::vector<ConnectionPtr> held;
+  for (int i = 0; i < n; ++i) {
+    auto c = co_await pool->GetConnection(http::Context::make());
+    if (!c) co_return false;
+    held.push_back(std::move(*c));
+  }
+  bool ok = true;
+  for (auto& c : held) {
+    ok = !(co_await c->writeLine(R"({"command":["t"],"params":{}})")) && ok;
+    ok = (co_await c->ReadAsJsonWithEndline()).has_value() && ok;
+  }
+  for (auto& c : held) pool->ReleaseConnection(std::move(c));
+  co_return ok;
+}
+
+// Where the connection a request takes is registered.
+enum class Bound { here, elsewhere, nowhere };
+asio::awaitable<Bound> takeAndLook(std::shared_ptr<ConnectionPool> pool, ConnectionPtr& out) {
+  auto c = co_await pool->GetConnection(http::Context::make());
+  if (!c) co_return Bound::nowhere;
+  out = std::move(*c);
+  if (out->boundTo(co_await asio::this_coro::executor)) co_return Bound::here;
+  co_return out->boundContext() ? Bound::elsewhere : Bound::nowhere;
+}
+
+template <typename T>
+T runOn(asio::io_context& io, asio::awaitable<T> a) {
+  auto fut = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.restart();
+  io.run();
+  return fut.get();
+}
+
+// Idle connections stay with the io_context they last ran on: a request there takes one of those
+// even when many given back later ran elsewhere, and takes another one only when none is left.
+TEST(ConnectionPoolTest, RequestsTakeConnectionsBoundToTheirOwnThread) {
+  TempDir dir;
+  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  auto pool = NewConnectionPool(agent.path());
+  asio::io_context a, b;
+  ASSERT_TRUE(runOn(b, useConnections(pool, 7)));
+  ASSERT_TRUE(runOn(a, useConnections(pool, 1)));  // one of b's moves over to a
+  ASSERT_TRUE(runOn(b, useConnections(pool, 6)));  // b's own, given back after a's
+  EXPECT_EQ(pool->idleCount(), 7u);
+
+  ConnectionPtr fromA, fromB, secondFromA;
+  EXPECT_EQ(runOn(a, takeAndLook(pool, fromA)), Bound::here);
+  EXPECT_EQ(runOn(b, takeAndLook(pool, fromB)), Bound::here);
+  EXPECT_EQ(runOn(a, takeAndLook(pool, secondFromA)), Bound::elsewhere) << "a has none left";
+  for (auto* c : {&fromA, &fromB, &secondFromA}) pool->ReleaseConnection(std::move(*c));
+  ASSERT_TRUE(runOn(a, useConnections(pool, 2)));  // its own, and one of b's that moves over
+  EXPECT_EQ(pool->idleCount(), 7u);
+  EXPECT_EQ(agent.accepts(), 7) << "no connection was opened for a thread of its own";
 }
 
 asio::awaitable<void> concurrentWorker(std::shared_ptr<AgentClient> client, int w, int count,

@@ -205,6 +205,48 @@ TEST(Reader, ObjectKeepsRepeatedKeysInOrder) {
   EXPECT_EQ(find(o, "c"), nullptr);
 }
 
+// Members and elements land in the container they belong to, however containers nest, close
+// and follow one another.
+TEST(Reader, NestedContainersKeepTheirOwnMembers) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"a":{"b":[1,{"c":2},[]],"d":{}},"e":[[[]],{"f":[3]}],"g":4})",
+       R"({"a":{"b":[1,{"c":2},[]],"d":{}},"e":[[[]],{"f":[3]}],"g":4})"},
+      {R"([{"k":1,"k":2},{"k":3},[{"x":[{"y":{}}]}],5])",
+       R"([{"k":2},{"k":3},[{"x":[{"y":{}}]}],5])"},
+      {R"({"z":[{"z":[{"z":0}]}],"z2":"s"})", R"({"z":[{"z":[{"z":0}]}],"z2":"s"})"},
+      {R"([[],[],{}, {} ,[1,[2,[3]]]])", R"([[],[],{},{},[1,[2,[3]]]])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(roundTrip(c.in), c.want);
+  }
+}
+
+// A read that fails half-way, or one of a large document, leaves nothing behind for the next
+// read on the same thread.
+TEST(Reader, EachReadStartsClean) {
+  const std::string broken[] = {R"({"a":[1,{"b":2,)", R"([{"a":1},{"b":[)",
+                                R"({"a":{"b":{"c":x}}})"};
+  for (const auto& in : broken) {
+    SCOPED_TRACE(in);
+    EXPECT_FALSE(parseFirst(in).has_value());
+    EXPECT_EQ(roundTrip(R"({"k":[1,2]})"), R"({"k":[1,2]})");
+    EXPECT_EQ(roundTrip("[true]"), "[true]");
+  }
+  std::string big = "[";
+  for (int i = 0; i < 5000; ++i) big += (i ? ",{\"i\":" : "{\"i\":") + std::to_string(i) + "}";
+  big += "]";
+  auto v = parseFirst(big);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->asArray().size(), 5000u);
+  EXPECT_EQ(find(v->asArray()[4999].asObject(), "i")->asDouble(), 4999);
+  EXPECT_EQ(roundTrip(R"({"after":{}})"), R"({"after":{}})");
+}
+
 TEST(Reader, KindWords) {
   auto v = parseFirst(R"([null,true,1,"s",[],{}])");
   ASSERT_TRUE(v.has_value());
