@@ -160,13 +160,18 @@ void ConnectionPool::unbindFrom(asio::execution_context& ctx) {
   if (it != idle_.end()) {
     std::vector<ConnectionPtr> conns = std::move(it->conns);
     idle_.erase(it);
-    auto& unbound = listFor(nullptr).conns;
-    for (auto& c : conns) {
-      c->detach();
-      unbound.push_back(std::move(c));
-    }
+    keepUnbound(std::move(conns));
   }
   std::erase(watchedContexts_, &ctx);
+}
+
+void ConnectionPool::keepUnbound(std::vector<ConnectionPtr> conns) {
+  if (conns.empty()) return;
+  auto& unbound = listFor(nullptr).conns;
+  for (auto& c : conns) {
+    c->detach();
+    unbound.push_back(std::move(c));
+  }
 }
 
 void ConnectionPool::CloseConnection(ConnectionPtr c) {
@@ -189,15 +194,9 @@ Error ConnectionPool::Close() {
     doneRaised_.fetch_add(1);
   }
   std::lock_guard lk(mu_);
-  std::vector<ConnectionPtr> all;
-  for (auto& l : idle_) {
-    for (auto& c : l.conns) {
-      c->detach();
-      all.push_back(std::move(c));
-    }
-  }
+  std::vector<IdleList> lists = std::move(idle_);
   idle_.clear();
-  if (!all.empty()) idle_.push_back(IdleList{nullptr, std::move(all)});
+  for (auto& l : lists) keepUnbound(std::move(l.conns));
   return {};
 }
 

@@ -62,19 +62,20 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Prefers a connection already bound to `ex` (its socket needs no new registration), then an
   // unbound one, then one bound elsewhere; the most recently given back of its list.
   ConnectionPtr takeIdle(const asio::any_io_executor& ex);
-  // The idle list of connections bound to `ctx` (null: unbound), created when missing.
-  struct IdleList;
+  // Idle connections grouped by the io_context their socket is registered with, so that a
+  // request takes one it can use without moving a registration between threads.
+  struct IdleList {
+    asio::execution_context* bound = nullptr;  // null: unbound
+    std::vector<ConnectionPtr> conns;          // in give-back order
+  };
+  // The idle list of connections bound to `ctx`, created when missing. Under mu_.
   IdleList& listFor(asio::execution_context* ctx);
+  // Unbinds `conns` and adds them to the unbound list. Under mu_.
+  void keepUnbound(std::vector<ConnectionPtr> conns);
 
   std::string socketPath_;
   PoolOptions opts_;
   mutable std::mutex mu_;  // guards idle_ and watchedContexts_
-  // Idle connections grouped by the io_context their socket is registered with, so that a
-  // request takes one it can use without moving a registration between threads.
-  struct IdleList {
-    asio::execution_context* bound = nullptr;
-    std::vector<ConnectionPtr> conns;  // in give-back order
-  };
   std::vector<IdleList> idle_;
   // Contexts that will tell this pool when they shut down (see BoundConnections).
   std::vector<asio::execution_context*> watchedContexts_;
