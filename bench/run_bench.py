@@ -119,7 +119,15 @@ def wrk(url, conns, seconds=DURATION, script=None):
     cmd = ["wrk", "-t%d" % threads, "-c%d" % conns, "-d%.0fs" % seconds, "--latency", "--timeout", "10s"]
     if script:
         cmd += ["-s", str(script)]
+    # The load generator's own CPU time and sleeps: wrk shares the machine's cores with what it
+    # measures, and once it is CPU-bound its latency figures include its own wait for a CPU.
+    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.monotonic()
     out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=seconds + 30).stdout
+    elapsed = time.monotonic() - t0
+    r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    gen_cpu = (r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime) / elapsed
+    gen_sleeps = (r1.ru_nvcsw - r0.ru_nvcsw) / elapsed
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = parse_latency(re.search(r"\s50%\s+(\S+)", out).group(1))
     p99 = parse_latency(re.search(r"\s99%\s+(\S+)", out).group(1))
@@ -128,7 +136,8 @@ def wrk(url, conns, seconds=DURATION, script=None):
     bad = int(m.group(1)) if m else 0
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     errs = sum(int(x) for x in m.groups()) if m else 0
-    return {"rps": rps, "p50": p50, "p99": p99, "requests": total, "bad": bad, "errors": errs}
+    return {"rps": rps, "p50": p50, "p99": p99, "requests": total, "bad": bad, "errors": errs,
+            "gen_cpu": gen_cpu, "gen_sleeps": gen_sleeps}
 
 
 def post_script(name, path, body, headers):
@@ -402,6 +411,38 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
     shutil.rmtree(WORK, ignore_errors=True)
 
 
+MB = 1024  # kB
+
+
+def check_targets(rows, rss, health1):
+    """The service's targets, each judged on this run's figures: (target, measured, met)."""
+    def row(name, c):
+        return next((s, y) for n, cc, s, _, y in rows if n == name and cc == c)
+
+    out = []
+    for c in (64, 256):
+        s, n = row("GET /health", c)
+        out.append(("/health at %d connections: at least 0.9× nginx's requests/s" % c,
+                    "%.2f×" % (s["rps"] / n["rps"]), s["rps"] >= 0.9 * n["rps"]))
+        out.append(("/health at %d connections: p99 no worse than nginx's" % c,
+                    "%.2f ms vs %.2f ms" % (s["p99"] / 1000, n["p99"] / 1000), s["p99"] <= n["p99"]))
+    rpc1, raw1 = row("POST /api/v1/rpc", 1)
+    added = rpc1["p50"] - health1["p50"] - raw1["p50"]
+    out.append(("RPC at 1 connection: p50 within 15 µs of /health p50 + raw agent p50",
+                "%+.1f µs" % added, added <= 15))
+    rpc64, _ = row("POST /api/v1/rpc", 64)
+    _, ngx64 = row("GET /health", 64)
+    out.append(("RPC at 64 connections: at least 0.45× nginx's /health requests/s",
+                "%.2f×" % (rpc64["rps"] / ngx64["rps"]), rpc64["rps"] >= 0.45 * ngx64["rps"]))
+    for key, label, limit in (("idle", "idle RSS", 5), ("1000 idle connections, before any load",
+                                                       "RSS with 1 000 idle connections", 10),
+                              ("10000 idle connections", "RSS with 10 000 idle connections", 60)):
+        out.append(("%s under %d MB" % (label, limit), "%.1f MB" % (rss[key] / MB), rss[key] < limit * MB))
+    grown = rss["after 100k requests"] - rss["before 100k requests"]
+    out.append(("no RSS growth after 100 000 requests (noise: 1 MB)", "%+.1f MB" % (grown / MB), grown <= MB))
+    return out
+
+
 def fmt_row(r):
     return "%.0f | %.0f | %.0f" % (r["rps"], r["p50"], r["p99"])
 
@@ -429,6 +470,23 @@ def write_report(rows, rss, rss_requests, startup_ms, health1, health_idle, micr
            "(/health p50 %.1f µs + raw agent p50 %.1f µs): %+.1f µs." % (
                rpc1["p50"], health1["p50"] + raw1["p50"], health1["p50"], raw1["p50"],
                rpc1["p50"] - health1["p50"] - raw1["p50"]), ""]
+    verdicts = check_targets(rows, rss, health1)
+    md += ["## Targets", "", "%d of %d met in this run." % (sum(ok for *_, ok in verdicts), len(verdicts)), "",
+           "| target | measured | met |", "|---|---|---|"]
+    md += ["| %s | %s | %s |" % (t, m, "yes" if ok else "**no**") for t, m, ok in verdicts]
+    md += ["", "The RSS with 1 000 idle connections is judged on the fresh service: after the loads the "
+           "resident set also holds the pages of the service's own code that the loads ran (see the "
+           "memory table).", ""]
+    md += ["## Load generator", "",
+           "wrk shares the two cores with the server it measures. Its CPU time (in cores) and its sleeps per "
+           "second during each /health run: a wrk that rarely sleeps is itself CPU-bound, and then its "
+           "latency figures include the time its own threads wait for a CPU.", "",
+           "| conns | wrk CPU, service | sleeps/s | wrk CPU, nginx | sleeps/s |", "|---|---|---|---|---|"]
+    for name, c, s, _, y in rows:
+        if name == "GET /health":
+            md.append("| %d | %.2f | %.0f | %.2f | %.0f |" % (c, s["gen_cpu"], s["gen_sleeps"], y["gen_cpu"],
+                                                               y["gen_sleeps"]))
+    md.append("")
     pubs = [(c, y) for n, c, s, _, y in rows if n == "POST /api/v1/mqtt-publish" and y]
     if pubs:
         y0 = pubs[0][1]
