@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include "common/strfmt.h"
@@ -12,43 +13,9 @@ namespace kap::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kInvalid = 0xFFFFFFFF;
+constexpr char32_t kInvalid = kInvalidRune;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Decodes one UTF-8 sequence at s[i]; returns kInvalid with width 1 for a byte that does not
-// start a well-formed sequence (overlong forms, surrogates and values past U+10FFFF included).
-char32_t decodeRune(const char* s, size_t n, size_t& width) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  width = 1;
-  if (b0 < 0x80) return b0;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return kInvalid;
-  }
-  if (len > n) return kInvalid;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return kInvalid;
-    r = (r << 6) | (b & 0x3F);
-  }
-  width = len;
-  return r;
-}
 
 void appendUtf8(std::string& out, char32_t r) {
   if (r < 0x80) {
@@ -120,8 +87,8 @@ thread_local ParseScratch tlsScratch;
 // the input costs heap, not call stack, and is bounded by kMaxDepth.
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : begin_(text.data()), p_(begin_), end_(p_ + text.size()) {}
+  explicit Parser(std::string_view text, bool keepOutOfRange = false)
+      : begin_(text.data()), p_(begin_), end_(p_ + text.size()), keepOutOfRange_(keepOutOfRange) {}
 
   Result<Value> run(size_t* consumed) {
     // The thread's scratch, unless a read on this thread is already using it.
@@ -324,7 +291,7 @@ class Parser {
       if (b < 0x20) return unexpected("in a string (control characters must be escaped)");
       if (b >= 0x80) {
         size_t width;
-        const char32_t r = decodeRune(p_, static_cast<size_t>(end_ - p_), width);
+        const char32_t r = decodeUtf8(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, width);
         if (r == kInvalid) {
           out += kReplacement;
         } else {
@@ -452,6 +419,12 @@ class Parser {
       }
       if (leading + exponent < 0) {
         d = negative ? -0.0 : 0.0;
+      } else if (keepOutOfRange_) {
+        n.value = negative ? -std::numeric_limits<double>::infinity()
+                           : std::numeric_limits<double>::infinity();
+        n.exactUnsigned.reset();
+        n.outOfRange = true;
+        return {};
       } else {
         std::string_view text(start, static_cast<size_t>(p_ - start));
         if (text.size() > 40) text = text.substr(0, 40);
@@ -476,6 +449,7 @@ class Parser {
   const char* begin_;
   const char* p_;
   const char* end_;
+  const bool keepOutOfRange_;
 };
 
 // Writes `v` as JSON; objects with their keys in ascending byte order, the last of repeated
@@ -560,6 +534,10 @@ Error typeError(std::string_view got, std::string_view key, std::string_view wan
                   std::string(want));
 }
 
+Error outOfRangeError(std::string_view key, std::string_view want) {
+  return typeError("a number outside the range of a double", key, want);
+}
+
 }  // namespace
 
 std::string_view Value::kind() const {
@@ -610,25 +588,58 @@ Result<Value> parseFirst(std::string_view text, size_t* consumed) {
   return Parser(text).run(consumed);
 }
 
+Result<Value> parseRecord(std::string_view text, size_t* consumed) {
+  return Parser(text, true).run(consumed);
+}
+
 // ---- RecordReader ----
 
 namespace {
 
 // Applies the members named `key` (exactly or by case folding) in document order, as if each
-// one set the field in turn: a null member changes nothing, so the last non-null member counts,
-// and a member of the wrong type anywhere is an error. `check` returns the error for a member
-// it cannot take. Returns the member that counts, or nullptr.
+// one set the field in turn, and a member of the wrong type anywhere is an error. `check`
+// returns the error for a member it cannot take. A null member leaves a text, number or bool
+// field as it was, so the last non-null member counts; a list or object field (`cleared` given)
+// is emptied by a null member, so there the last member counts, null or not, and `*cleared`
+// tells whether it was a null. Returns the member that counts, or nullptr.
+
+// Whether `v` holds, at any depth, a number that was too large for a double.
+bool holdsOutOfRange(const Value& v) {
+  std::vector<const Value*> todo{&v};
+  while (!todo.empty()) {
+    const Value* cur = todo.back();
+    todo.pop_back();
+    if (cur->isNumber()) {
+      if (cur->asNumber().outOfRange) return true;
+    } else if (cur->isArray()) {
+      for (const Value& e : cur->asArray()) todo.push_back(&e);
+    } else if (cur->isObject()) {
+      for (const auto& [k, e] : cur->asObject()) todo.push_back(&e);
+    }
+  }
+  return false;
+}
+
 template <typename Check>
-const Value* pick(const Object* obj, std::string_view key, Error& err, Check check) {
+const Value* pick(const Object* obj, std::string_view key, Error& err, Check check,
+                  bool* cleared = nullptr) {
   if (!obj || !err.ok()) return nullptr;
   const Value* chosen = nullptr;
   for (const auto& [name, v] : *obj) {
-    if (!equalFold(name, key) || v.isNull()) continue;
+    if (!equalFold(name, key)) continue;
+    if (v.isNull()) {
+      if (cleared) {
+        *cleared = true;
+        chosen = nullptr;
+      }
+      continue;
+    }
     if (Error e = check(v); !e.ok()) {
       err = std::move(e);
       return nullptr;
     }
     chosen = &v;
+    if (cleared) *cleared = false;
   }
   return chosen;
 }
@@ -661,7 +672,8 @@ void RecordReader::field(std::string_view key, std::string& out) {
 
 void RecordReader::field(std::string_view key, double& out) {
   const Value* m = pick(obj_, key, err_, [&](const Value& v) {
-    return v.isNumber() ? Error{} : typeError(v.kind(), key, "number");
+    if (!v.isNumber()) return typeError(v.kind(), key, "number");
+    return v.asNumber().outOfRange ? outOfRangeError(key, "number") : Error{};
   });
   if (m) out = m->asDouble();
 }
@@ -669,6 +681,7 @@ void RecordReader::field(std::string_view key, double& out) {
 void RecordReader::field(std::string_view key, uint64_t& out) {
   const Value* m = pick(obj_, key, err_, [&](const Value& v) {
     if (!v.isNumber()) return typeError(v.kind(), key, "unsigned integer");
+    if (v.asNumber().outOfRange) return outOfRangeError(key, "unsigned integer");
     if (v.asNumber().exactUnsigned) return Error{};
     return typeError("number " + write(v), key,
                      "unsigned integer (a whole number from 0 to 18446744073709551615 written "
@@ -685,15 +698,20 @@ void RecordReader::field(std::string_view key, bool& out) {
 }
 
 void RecordReader::field(std::string_view key, std::vector<std::string>& out) {
-  const Value* m = pick(obj_, key, err_, [&](const Value& v) {
-    if (!v.isArray()) return typeError(v.kind(), key, "list of strings");
-    for (const Value& e : v.asArray()) {
-      if (!e.isNull() && !e.isString()) {
-        return typeError(std::string(e.kind()) + " element", key, "list of strings");
-      }
-    }
-    return Error{};
-  });
+  bool cleared = false;
+  const Value* m = pick(
+      obj_, key, err_,
+      [&](const Value& v) {
+        if (!v.isArray()) return typeError(v.kind(), key, "list of strings");
+        for (const Value& e : v.asArray()) {
+          if (!e.isNull() && !e.isString()) {
+            return typeError(std::string(e.kind()) + " element", key, "list of strings");
+          }
+        }
+        return Error{};
+      },
+      &cleared);
+  if (cleared) out.clear();
   if (!m) return;
   std::vector<std::string> list;
   list.reserve(m->asArray().size());
@@ -705,9 +723,15 @@ void RecordReader::field(std::string_view key, std::vector<std::string>& out) {
 }
 
 void RecordReader::field(std::string_view key, Object& out) {
-  const Value* m = pick(obj_, key, err_, [&](const Value& v) {
-    return v.isObject() ? Error{} : typeError(v.kind(), key, "object");
-  });
+  bool cleared = false;
+  const Value* m = pick(
+      obj_, key, err_,
+      [&](const Value& v) {
+        if (!v.isObject()) return typeError(v.kind(), key, "object");
+        return holdsOutOfRange(v) ? outOfRangeError(key, "object") : Error{};
+      },
+      &cleared);
+  if (cleared) out.clear();
   if (!m) return;
   // A decoded map holds each key once, with the value of its last occurrence; callers that
   // walk the members then see the same value a lookup sees.
@@ -847,7 +871,7 @@ void appendString(std::string& out, std::string_view s) {
     const auto b = static_cast<unsigned char>(*p);
     if (b >= 0x80) {
       size_t width;
-      const char32_t r = decodeRune(p, static_cast<size_t>(end - p), width);
+      const char32_t r = decodeUtf8(std::string_view(p, static_cast<size_t>(end - p)), 0, width);
       if (r == kInvalid) {
         out += "\\ufffd";
       } else if (r == 0x2028) {

@@ -42,6 +42,8 @@ struct Null {};
 struct Number {
   double value = 0;
   std::optional<uint64_t> exactUnsigned;
+  // Only from parseRecord: the text was too large for a double (`value` is then infinite).
+  bool outOfRange = false;
 };
 
 class Value {
@@ -102,12 +104,20 @@ inline constexpr int kMaxDepth = 1000;
 // first value.
 Result<Value> parseFirst(std::string_view text, size_t* consumed = nullptr);
 
+// parseFirst for bodies that are then read with RecordReader: a number too large for a double
+// does not fail the read but is kept, marked `outOfRange`, so that under a key the record does
+// not use it is ignored like the rest of that key's value. RecordReader refuses it wherever a
+// field takes it, also deep inside an object field.
+Result<Value> parseRecord(std::string_view text, size_t* consumed = nullptr);
+
 // Fills a record from a decoded value by the service's rules. Construct it on the decoded value:
 // an object is read member by member, null leaves every field untouched, anything else makes
 // `error()` non-empty. Each `field` call takes the members named by one record key (exactly or
-// under `equalFold`) in document order, as if each set the field in turn: the latest non-null one
-// counts, a null one changes nothing, and any of them of the wrong type sets the error. Absent
-// members leave the field untouched. An object field receives each of its keys once (last wins).
+// under `equalFold`) in document order, as if each set the field in turn, and any of them of the
+// wrong type sets the error. For a text, number or bool field a null member changes nothing, so
+// the latest non-null one counts; a null member empties a list or object field, so there the
+// latest member counts, null or not. Absent members leave the field untouched. An object field
+// receives each of its keys once (last wins).
 class RecordReader {
  public:
   explicit RecordReader(const Value& v);

@@ -64,7 +64,7 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
   // 1. The first JSON value of the body, read once.
   RPCRequest rec;
   Error decodeErr;
-  if (auto v = json::parseFirst(body)) {
+  if (auto v = json::parseRecord(body)) {
     json::RecordReader r(*v);
     r.field("command", rec.Command);
     r.field("params", rec.Params);

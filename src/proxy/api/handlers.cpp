@@ -18,7 +18,7 @@ struct TokenRequest {
 };
 
 Result<TokenRequest> decodeTokenRequest(std::string_view body) {
-  auto v = json::parseFirst(body);
+  auto v = json::parseRecord(body);
   if (!v) return fail(v.error());
   TokenRequest t;
   json::RecordReader r(*v);
@@ -34,7 +34,7 @@ Result<mqtt::StatusRecord> decodeStatusRecord(std::string_view body) {
   // Only the first bytes count: a record that has not ended by then is refused, and the parser
   // never walks a huge body for nothing. What follows a complete record is not looked at.
   size_t consumed = 0;
-  auto v = json::parseFirst(body.substr(0, kMaxStatusRecordBytes), &consumed);
+  auto v = json::parseRecord(body.substr(0, kMaxStatusRecordBytes), &consumed);
   if (!v) return fail(v.error());
   if (consumed > kMaxStatusRecordBytes) {
     return fail(newError("status record does not end within the body limit"));

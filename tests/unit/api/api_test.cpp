@@ -386,7 +386,8 @@ TEST(TokenHandler, IssuesATokenForTheNamedUserAndSite) {
   auto h = server->Router();
   for (const char* body :
        {R"({"username":"alice","site_path":"/home/alice/public_html"})",
-        R"({"USERNAME":"alice","Site_Path":"/home/alice/public_html"} trailing)"}) {
+        R"({"USERNAME":"alice","Site_Path":"/home/alice/public_html"} trailing)",
+        R"({"username":"alice","site_path":"/home/alice/public_html","x":1e400})"}) {
     SCOPED_TRACE(body);
     Answer a = run(h, "POST", "/api/v1/token", body, {{"X-Auth", Credentials::kKAIDToken}});
     ASSERT_EQ(a.status, 200) << a.body;
@@ -405,7 +406,7 @@ TEST(TokenHandler, IssuesATokenForTheNamedUserAndSite) {
     // The token never reaches the log.
     EXPECT_EQ(logs.text().find(token), std::string::npos);
   }
-  EXPECT_EQ(logs.linesWith("\"token\":\"[REDACTED]\"").size(), 2u);
+  EXPECT_EQ(logs.linesWith("\"token\":\"[REDACTED]\"").size(), 3u);
 }
 
 TEST(TokenHandler, RefusesIncompleteOrMalformedRequests) {
@@ -554,7 +555,8 @@ TEST(StatusRecordDecoding, AcceptsRecordsAndRefusesEverythingElse) {
   EXPECT_EQ(folded->KAID, "x");
   EXPECT_EQ(folded->ReporterIncrement, 3u);
 
-  const std::string good[] = {"{}", "null", "{} anything after", R"({"timestamp":-1e300})"};
+  const std::string good[] = {"{}", "null", "{} anything after", R"({"timestamp":-1e300})",
+                              R"({"extra":1e400,"note":[-1e999]})"};  // unknown keys are ignored
   for (const auto& b : good) EXPECT_TRUE(decodeStatusRecord(b)) << b;
 
   const std::string bad[] = {

@@ -208,17 +208,82 @@ TEST(RecordReader, RejectsWrongListAndObjectTypes) {
   }
 }
 
-TEST(RecordReader, NullListAndObjectStayAsTheyWere) {
-  auto v = parseFirst(R"({"command":null,"params":null})");
-  ASSERT_TRUE(v.has_value());
-  RecordReader r(*v);
-  std::vector<std::string> command{"keep"};
-  Object params{{"k", Value(true)}};
-  r.field("command", command);
-  r.field("params", params);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(command, std::vector<std::string>{"keep"});
-  EXPECT_EQ(params.size(), 1u);
+// A list or object member replaces what the field held, and a null one empties it, so the last
+// member counts even when it is null (text fields, by contrast, ignore a null member).
+TEST(RecordReader, LastListOrObjectMemberCountsEvenWhenNull) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> command;
+    std::string params;  // written back
+  };
+  const Case cases[] = {
+      {R"({"command":null,"params":null})", {}, "{}"},
+      {R"({"command":["malware","read"],"command":null})", {}, R"({"k":true})"},
+      {R"({"Command":["malware","read"],"COMMAND":null})", {}, R"({"k":true})"},
+      {R"({"command":null,"command":["config","show"]})", {"config", "show"}, R"({"k":true})"},
+      {R"({"params":{"user":"x"},"params":null})", {"keep"}, "{}"},
+      {R"({"params":null,"PARAMS":{"user":"x"}})", {"keep"}, R"({"user":"x"})"},
+      {R"({"command":["a"],"command":null,"command":["b"]})", {"b"}, R"({"k":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto v = parseFirst(c.body);
+    ASSERT_TRUE(v.has_value());
+    RecordReader r(*v);
+    std::vector<std::string> command{"keep"};
+    Object params{{"k", Value(true)}};
+    r.field("command", command);
+    r.field("params", params);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(command, c.command);
+    EXPECT_EQ(write(Value(params)), c.params);
+  }
+}
+
+// Record bodies may carry numbers too large for a double under keys the record does not use;
+// only a field that takes one refuses it.
+TEST(RecordReader, OutOfRangeNumbersCountOnlyWhereAFieldTakesThem) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string errorPart;
+  };
+  const Case cases[] = {
+      {R"({"extra":1e400,"username":"alice"})", true, ""},
+      {R"({"extra":[-1e400,{"x":9e999}],"username":"alice"})", true, ""},
+      {R"({"timestamp":1e400})", false, R"(field "timestamp" of type number)"},
+      {R"({"timestamp":-1e400})", false, R"(field "timestamp")"},
+      {R"({"reporter_increment":)" + std::string(400, '9') + "}", false,
+       R"(field "reporter_increment" of type unsigned integer)"},
+      {R"({"params":{"n":1e400}})", false, R"(field "params" of type object)"},
+      {R"({"params":{"a":{"b":[1,2,1e400]}}})", false, R"(field "params")"},
+      {R"({"timestamp":1e-400,"params":{"n":1e308}})", true, ""},  // tiny is zero, not an error
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto v = parseRecord(c.body);
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    RecordReader r(*v);
+    std::string user;
+    double ts = 0;
+    uint64_t inc = 0;
+    Object params;
+    r.field("username", user);
+    r.field("timestamp", ts);
+    r.field("reporter_increment", inc);
+    r.field("params", params);
+    EXPECT_EQ(r.ok(), c.ok) << r.error().text();
+    if (c.ok) {
+      EXPECT_EQ(user, c.body.find("alice") != std::string::npos ? "alice" : "");
+      EXPECT_EQ(ts, 0);
+    } else {
+      EXPECT_NE(r.error().text().find(c.errorPart), std::string::npos) << r.error().text();
+    }
+    // Every other reader still refuses such a number outright.
+    if (c.body.find("e400") != std::string::npos || c.body.find("e999") != std::string::npos) {
+      EXPECT_FALSE(parseFirst(c.body).has_value());
+    }
+  }
 }
 
 }  // namespace
