@@ -201,42 +201,8 @@ bool isPrintable(char32_t r) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kInvalid = 0xFFFFFFFF;
+constexpr char32_t kInvalid = kInvalidRune;
 
-// Decodes one UTF-8 sequence at s[i]; returns kInvalid with width 1 for a byte that does not
-// start a well-formed sequence (overlong forms, surrogates and values past U+10FFFF included).
-char32_t decodeRune(std::string_view s, size_t i, size_t& width) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  width = 1;
-  if (b0 < 0x80) return b0;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return kInvalid;
-  }
-  if (i + n > s.size()) return kInvalid;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return kInvalid;
-    r = (r << 6) | (b & 0x3F);
-  }
-  width = n;
-  return r;
-}
 
 void appendHex(std::string& out, char prefix, uint32_t v, int digits) {
   out += '\\';
@@ -320,7 +286,7 @@ std::string quote(std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     size_t width;
-    const char32_t r = decodeRune(s, i, width);
+    const char32_t r = decodeUtf8(s, i, width);
     if (r == kInvalid) {
       appendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
     } else if (r == '"' || r == '\\') {
@@ -342,7 +308,7 @@ std::string logSafe(std::string_view s) {
   // Fast path: most texts are plain and come back as they are.
   for (; i < s.size();) {
     size_t width;
-    const char32_t r = decodeRune(s, i, width);
+    const char32_t r = decodeUtf8(s, i, width);
     if (r == kInvalid || needsLogEscape(r)) break;
     i += width;
   }
@@ -350,7 +316,7 @@ std::string logSafe(std::string_view s) {
   std::string out(s.substr(0, i));
   while (i < s.size()) {
     size_t width;
-    const char32_t r = decodeRune(s, i, width);
+    const char32_t r = decodeUtf8(s, i, width);
     if (r == kInvalid) {
       appendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
     } else if (needsLogEscape(r)) {

@@ -1,5 +1,7 @@
 #include "proxy/auth/text.h"
 
+#include "common/strfmt.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -34,22 +36,9 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-// Decodes the well-formed UTF-8 sequence at s[i] (length in `len`); 0xFFFFFFFF when invalid.
-char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFFFFFF;
-  char32_t v = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFFFFFF;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  len = n;
-  return v;
-}
+// Decodes the UTF-8 sequence at s[i] (length in `len`); kInvalidRune for bytes that are not
+// well-formed UTF-8 (overlong forms included), which are never white space.
+char32_t decodeAt(std::string_view s, size_t i, size_t& len) { return decodeUtf8(s, i, len); }
 
 // Start of the UTF-8 sequence that ends at s[end-1]; its code point in `c`.
 size_t lastRuneStart(std::string_view s, size_t end, char32_t& c) {
@@ -59,8 +48,8 @@ size_t lastRuneStart(std::string_view s, size_t end, char32_t& c) {
   }
   size_t len = 0;
   c = decodeAt(s, start, len);
-  if (c == 0xFFFFFFFF || start + len != end) {
-    c = 0xFFFFFFFF;
+  if (c == kInvalidRune || start + len != end) {
+    c = kInvalidRune;
     return end - 1;
   }
   return start;

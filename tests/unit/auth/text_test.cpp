@@ -27,6 +27,14 @@ TEST(Text, TrimSpaceRemovesUnicodeWhiteSpace) {
       {"  ", ""},
       {"", ""},
       {"a\xff ", "a\xff"},
+      // Malformed UTF-8 that a loose decoder would read as a blank is not white space:
+      // overlong forms of space and line feed, and a lead byte no valid sequence starts with.
+      {"\xc0\xa0tok\xc0\xa0", "\xc0\xa0tok\xc0\xa0"},
+      {"tok\xc0\x8a", "tok\xc0\x8a"},
+      {"\xe0\x80\x8atok", "\xe0\x80\x8atok"},
+      {"tok\xf8\x80\x80\xa0", "tok\xf8\x80\x80\xa0"},
+      {"\xc0\xa0", "\xc0\xa0"},
+      {"\xed\xa0\x80 x ", "\xed\xa0\x80 x"},  // a surrogate stays; the real blanks go
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want);
 }
