@@ -143,8 +143,7 @@ void onDeliveryFailed(void* context, MQTTAsync_failureData* f) {
 struct ConnectSettings {
   std::string user;
   std::string password;  // empty: none
-  std::chrono::seconds firstRetry;
-  std::chrono::seconds retryMax;
+  std::chrono::seconds retry;
 };
 
 // Owns one client of the library. Only the publisher's own threads hold it, so the client is
@@ -172,8 +171,12 @@ class AsyncClient {
     opts_.keepAliveInterval = 30;
     opts_.connectTimeout = 30;
     opts_.automaticReconnect = 1;
-    opts_.minRetryInterval = static_cast<int>(settings_.firstRetry.count());
-    opts_.maxRetryInterval = static_cast<int>(settings_.retryMax.count());
+    // The library doubles its wait after each failed attempt, up to the maximum, and keeps one
+    // pair of bounds for the first connection and for reconnections. Both are the retry
+    // interval: the first connection is tried again at that even pace until it succeeds, and a
+    // lost connection is retried at the same pace, well inside the two-minute cap.
+    opts_.minRetryInterval = static_cast<int>(settings_.retry.count());
+    opts_.maxRetryInterval = static_cast<int>(settings_.retry.count());
     opts_.ssl = &ssl_;
     if (!settings_.user.empty()) opts_.username = settings_.user.c_str();
     if (!settings_.password.empty()) {
@@ -401,7 +404,7 @@ struct Publisher::Impl {
   void handOff(Outgoing& m);
   void handOffLoop();
   void stopHandOff();
-  std::mutex handOffMu;
+  std::mutex handOffMu;  // taken after `mu` when both are held (Publish), never before it
   std::condition_variable handOffCv;
   std::deque<Outgoing> outgoing;
   bool handOffStopping = false;
@@ -482,8 +485,7 @@ void Publisher::Impl::startClient(const std::shared_ptr<ClientHandle>& h) {
   }
   rc = c->connect(ConnectSettings{.user = h->kaid,
                                   .password = readFile(cfg.KAIDTokenPath),
-                                  .firstRetry = timings.firstConnectRetry,
-                                  .retryMax = timings.reconnectMax});
+                                  .retry = timings.connectRetry});
   if (rc != MQTTASYNC_SUCCESS) d->complete(watchID, Outcome{.error = mqttError(rc)});
 }
 
@@ -611,30 +613,33 @@ Error Publisher::Publish(const StatusRecord& rec) {
   Impl& p = *impl_;
   Result<std::string> payload = MarshalStatusRecord(rec);
   if (!payload) return payload.error();
-  std::string k;
+  std::optional<Impl::Outgoing> now;
   {
-    std::lock_guard lk(p.mu);
-    k = p.currentKAIDLocked();
-  }
-  if (k.empty()) return ErrEmptyKAID;
-
-  Impl::Outgoing m{std::move(k), std::move(*payload), rec.Stage, rec.MessageType};
-  {
+    // The KAID is read and the record queued under one hold of `mu`, so records reach the
+    // hand-off thread in the order of their KAID reads: a record read under an older KAID can
+    // never follow one read under the newer KAID and bring the old client back.
+    std::unique_lock kaidLock(p.mu);
+    std::string k = p.currentKAIDLocked();
+    if (k.empty()) return ErrEmptyKAID;
+    Impl::Outgoing m{std::move(k), std::move(*payload), rec.Stage, rec.MessageType};
     std::unique_lock lk(p.handOffMu);
     if (p.handOffRunning) {
       if (p.outgoing.size() >= p.timings.maxWaitingHandOff) {
         // Dropped here and now, so the caller hears of it (and may send it again later).
         lk.unlock();
+        kaidLock.unlock();
         p.publishFailed.fetch_add(1);
         return ErrTooManyWaiting;
       }
       p.outgoing.push_back(std::move(m));
       lk.unlock();
+      kaidLock.unlock();
       p.handOffCv.notify_one();
       return {};
     }
+    now.emplace(std::move(m));
   }
-  p.handOff(m);  // stopped: handed over right here, as the client's state decides
+  p.handOff(*now);  // stopped: handed over right here, as the client's state decides
   return {};
 }
 

@@ -32,8 +32,8 @@ struct PublisherTimings {
   std::chrono::milliseconds publishWait = std::chrono::seconds(5);    // per-message delivery wait
   std::chrono::milliseconds metricsWait = std::chrono::seconds(5);    // metrics acknowledgement
   std::chrono::milliseconds connectWatch = std::chrono::seconds(10);  // connect watcher
-  std::chrono::seconds firstConnectRetry = std::chrono::seconds(30);  // first connection retry
-  std::chrono::seconds reconnectMax = std::chrono::minutes(2);        // reconnect back-off cap
+  // Wait between connection attempts, for the first connection and after a loss alike.
+  std::chrono::seconds connectRetry = std::chrono::seconds(30);
   std::chrono::milliseconds rotateQuiesce = std::chrono::milliseconds(250);
   std::chrono::milliseconds stopQuiesce = std::chrono::milliseconds(1000);
   int waiterSlots = 256;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -178,8 +179,7 @@ class PublisherBroker : public ::testing::Test {
     timings_.publishWait = 1500ms;
     timings_.metricsWait = 2s;
     timings_.connectWatch = 1s;
-    timings_.firstConnectRetry = 1s;
-    timings_.reconnectMax = 2s;
+    timings_.connectRetry = 1s;
     timings_.metricsInterval = 1h;
     log_ = kap::logger::CreateLogger(false, {(dir_ / "log").string()}, kap::logger::Level::Info,
                                      100000, 1);
@@ -520,7 +520,7 @@ TEST_F(PublisherBroker, RetryWithoutTokenFileKeepsRunning) {
   makeCerts();  // no broker listening: the client keeps retrying
   writeFile(dir_ / "kaid", "kaid-a");
   std::filesystem::remove(dir_ / "kaid-token");
-  timings_.firstConnectRetry = std::chrono::seconds(1);
+  timings_.connectRetry = std::chrono::seconds(1);
   newPublisher();
   ASSERT_FALSE(pub_->Publish(sampleRecord("no-token")));
   // Long enough for several attempts, each of which runs the credentials callback.
@@ -528,6 +528,53 @@ TEST_F(PublisherBroker, RetryWithoutTokenFileKeepsRunning) {
   EXPECT_TRUE(pub_->clientConnected());
   EXPECT_FALSE(pub_->clientConnectionOpen());
   pub_->Stop();
+}
+
+// Until the first connection succeeds the client tries again at the same interval every time,
+// without backing off: a broker or token that turns up later is used within one interval.
+TEST_F(PublisherBroker, FirstConnectionIsRetriedAtAnEvenInterval) {
+  makeCerts();
+  // In place of the broker: a listener that counts connection attempts and drops each one.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 16), 0);
+  std::atomic<int> attempts{0};
+  std::atomic<bool> done{false};
+  std::thread acceptor([&] {
+    while (!done) {
+      pollfd p{lfd, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) {
+        int c = ::accept(lfd, nullptr, nullptr);
+        if (c >= 0) {
+          ++attempts;
+          ::close(c);
+        }
+      }
+    }
+  });
+
+  writeFile(dir_ / "kaid", "kaid-a");
+  writeFile(dir_ / "kaid-token", "token-a");
+  timings_.connectRetry = 1s;
+  newPublisher();
+  ASSERT_FALSE(pub_->Publish(sampleRecord("retry-cadence")));
+  // Each failed attempt takes the library about two seconds on top of the one-second interval,
+  // so attempts come every three seconds or so: four in the first ten and a half. A wait that
+  // doubles after each failure (1, 2, 4 s, each plus those two seconds) makes three.
+  std::this_thread::sleep_for(10500ms);
+  const int seen = attempts.load();
+  done = true;
+  acceptor.join();
+  ::close(lfd);
+  EXPECT_GE(seen, 4) << log();
+  EXPECT_FALSE(pub_->clientConnectionOpen());
 }
 
 TEST_F(PublisherBroker, UnusableBrokerURLFailsPublishesAndIsLogged) {
