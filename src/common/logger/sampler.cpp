@@ -1,5 +1,7 @@
 #include "common/logger/sampler.h"
 
+#include <cstdint>
+
 namespace kap::logger {
 
 namespace {
@@ -25,7 +27,9 @@ uint64_t Sampler::Counter::incCheckReset(int64_t now, int64_t tick) {
   int64_t resetAfter = resetAt.load(std::memory_order_acquire);
   if (resetAfter > now) return count.fetch_add(1, std::memory_order_acq_rel) + 1;
   count.store(1, std::memory_order_release);
-  if (!resetAt.compare_exchange_strong(resetAfter, now + tick, std::memory_order_acq_rel)) {
+  // A window that would end past the clock's range ends at its last instant instead.
+  const int64_t end = now > INT64_MAX - tick ? INT64_MAX : now + tick;
+  if (!resetAt.compare_exchange_strong(resetAfter, end, std::memory_order_acq_rel)) {
     // Another thread opened the new window at the same moment and also restarted the count:
     // this entry is one more in that window.
     return count.fetch_add(1, std::memory_order_acq_rel) + 1;

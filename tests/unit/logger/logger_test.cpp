@@ -177,6 +177,14 @@ TEST(Sampling, NewWindowRestartsTheCount) {
   EXPECT_EQ(passing(s, Level::Info, "m", 5, 11 * sec, 1), (std::vector<int>{1, 2}));
 }
 
+// A window longer than what is left of the clock's range ends at the clock's end instead of
+// wrapping around into the past, which would open a new window at every entry.
+TEST(Sampling, AWindowPastTheEndOfTheClockDoesNotWrap) {
+  const int64_t now = 1'780'000'000'000'000'000;  // late 2026, in nanoseconds
+  Sampler s(minutes(150'000'000), 3, 1000);        // about 285 years
+  EXPECT_EQ(passing(s, Level::Error, "m", 10, now, 1'000'000'000), range(1, 3));
+}
+
 TEST(Sampling, CountsPerLevelAndMessage) {
   Sampler s(seconds(1), 1, 1000);
   EXPECT_TRUE(s.check(Level::Info, "a", 0));
