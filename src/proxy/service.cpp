@@ -205,8 +205,10 @@ int run() {
   if (Error e = systemd::NotifyReady()) Log().errorf("Failed to notify systemd: {}", e.text());
 
   // 15. From here on the first SIGINT or SIGTERM starts the graceful shutdown; later ones are
-  // dropped by the full slot.
-  Slot signals;
+  // dropped by the full slot. The slot is never freed: the handler stays in place to the end, so
+  // a signal that comes while the service is exiting, even after this function has returned,
+  // still finds it.
+  Slot& signals = *new Slot;
   gSignals = &signals;
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
@@ -271,7 +273,12 @@ int run() {
   agentClient->Close();
   logger::Sync();
   secretManager->Stop();
-  if (sentryClient) sentryClient->Flush(std::chrono::seconds(2));
+  if (sentryClient) {
+    sentryClient->Flush(std::chrono::seconds(2));
+    // A report still being sent after the flush limit is abandoned here, so that its thread is
+    // not still using the TLS library while the process exits.
+    sentryClient->Close();
+  }
 
   // 20.
   return status;
