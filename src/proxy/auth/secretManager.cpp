@@ -221,7 +221,13 @@ bool SecretManager::checkModificationTimes() {
 void SecretManager::watch() {
   int tickFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   int debounceFd = -1;  // created at the first relevant change
-  if (tickFd >= 0) armTimer(tickFd, timings.pollInterval, timings.pollInterval);
+  if (tickFd >= 0) {
+    armTimer(tickFd, timings.pollInterval, timings.pollInterval);
+  } else {
+    // Survived: changes are still picked up through the directory watch, where there is one.
+    Log().errorf("Failed to create the poll timer, secret files are not checked every {}: {}",
+                 durationText(timings.pollInterval), std::strerror(errno));
+  }
   // The one-slot reload request: any number of debounce firings in one wake-up give one reload.
   bool reloadRequested = false;
 

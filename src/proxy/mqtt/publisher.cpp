@@ -164,7 +164,9 @@ class AsyncClient {
     ssl_ = MQTTAsync_SSLOptions_initializer;
     ssl_.enableServerCertAuth = 1;  // chain against the system's trusted roots (SSL_CERT_FILE)
     ssl_.verify = 1;                // and the broker's host name
-    ssl_.sslVersion = MQTT_SSL_VERSION_TLS_1_2;  // a minimum: TLS 1.3 is still offered
+    // Asks for TLS 1.2 or later. The library build may leave the version range to OpenSSL,
+    // whose default security level refuses anything older than TLS 1.2 in any case.
+    ssl_.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
     opts_ = MQTTAsync_connectOptions_initializer;
     opts_.MQTTVersion = MQTTVERSION_3_1_1;
     opts_.cleansession = 1;
