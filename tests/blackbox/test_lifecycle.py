@@ -91,3 +91,33 @@ def test_port_outside_range_fails_to_listen(service, port):
     assert svc.wait_exit() == 1
     assert "Failed to create listener: listen tcp 127.0.0.1:%s" % port in svc.output()
     assert "invalid port" in svc.output()
+
+
+def test_request_outlasting_the_shutdown_limit_ends_with_status_1(service, agent_sim):
+    # The agent takes longer than the ten seconds a graceful shutdown may last.
+    sim = agent_sim("--delay-ms", "14000")
+    svc = service(agent_socket=sim.socket_path)
+    token = svc.issue_token()
+    import threading
+    result = {}
+
+    def call():
+        try:
+            result["r"] = svc.rpc(token, {"command": ["get-package-versions"], "params": {}})
+        except Exception as e:  # the connection is closed under the waiting request
+            result["e"] = e
+    t = threading.Thread(target=call)
+    t.start()
+    time.sleep(0.5)  # the command is in progress at the agent
+    started = time.monotonic()
+    svc.proc.send_signal(signal.SIGTERM)
+    assert svc.wait_exit() == 1
+    took = time.monotonic() - started
+    t.join(20)
+    assert took >= 9, took  # the shutdown waited out its limit before giving up
+    out = svc.output()
+    assert "HTTP server shutdown error: context deadline exceeded" in out
+    assert "Exiting with status code 1 due to errors encountered." in out
+    assert "HTTP server shut down successfully." not in out
+    # The caller was not answered as if the command had run.
+    assert "e" in result or result["r"].status != 200
