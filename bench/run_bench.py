@@ -28,6 +28,7 @@ BUILD = Path(os.environ.get("KAP_BUILD_DIR", ROOT / "build"))
 RESULTS = ROOT / "bench" / "results"
 DURATION = float(os.environ.get("BENCH_SECONDS", "5"))
 QUIET_SECONDS = 4  # longer than the service's quiet period before it trims its heap
+ADDED_ROUNDS = 3  # back-to-back rounds of the added-latency measurement at one connection
 DOWN_TARGET = 100000  # publishes made while the broker is down
 DOWN_SECONDS = 90  # time bound of that phase
 WORK = Path(tempfile.mkdtemp(prefix="kap-bench."))
@@ -320,11 +321,14 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
     agent_line = json.dumps({"command": ["malware", "malicious", "list"],
                              "params": {"site_search": "/home/alice/public_html", "user": "alice"}},
                             separators=(",", ":"))
+    def raw_rtt(c, seconds=DURATION):
+        out = subprocess.run([str(BUILD / "bench/agent-rtt"), str(agent_sock), str(c), str(seconds), agent_line],
+                             capture_output=True, text=True).stdout.split()
+        return {"rps": float(out[0]), "p50": float(out[1]), "p99": float(out[2]), "bad": int(out[3]), "errors": 0}
+
     for c in (1, 16, 64):
         s = wrk(base + "/api/v1/rpc", c, script=rpc_lua)
-        out = subprocess.run([str(BUILD / "bench/agent-rtt"), str(agent_sock), str(c), str(DURATION), agent_line],
-                             capture_output=True, text=True).stdout.split()
-        raw = {"rps": float(out[0]), "p50": float(out[1]), "p99": float(out[2]), "bad": int(out[3]), "errors": 0}
+        raw = raw_rtt(c)
         rows.append(("POST /api/v1/rpc", c, s, "raw agent", raw))
         if c in (1, 16):
             # The service's agent client against the same agent; the agent's accept count before
@@ -353,8 +357,19 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
                   "errors": 0, "messages": int(out[4]), "bytes": int(out[5])}
         rows.append(("POST /api/v1/mqtt-publish", c, s, "direct MQTT", direct))
 
-    # /health at concurrency 1 for the added-latency figure of the RPC path.
-    health1 = wrk(base + "/health", 1)
+    # Added latency of the agent command path at one connection: /health, the command through the
+    # service and the raw agent round trip, measured back to back in each round so that the three
+    # medians of a round come from the same stretch of time (how the three processes land on the
+    # two cores drifts over a run). The median round is the figure.
+    log("added latency at one connection ...")
+    seconds = max(1.0, DURATION * 0.6)
+    added_rounds = []
+    for _ in range(ADDED_ROUNDS):
+        h = wrk(base + "/health", 1, seconds=seconds)
+        r = wrk(base + "/api/v1/rpc", 1, seconds=seconds, script=rpc_lua)
+        a = raw_rtt(1, seconds)
+        added_rounds.append({"health": h["p50"], "rpc": r["p50"], "raw": a["p50"],
+                             "added": r["p50"] - h["p50"] - a["p50"], "seconds": seconds})
 
     log("memory ...")
     rss["right after load"] = rss_kb(svc.pid)
@@ -407,14 +422,18 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
     stop_all()
     broker_stop(broker_dir)
 
-    write_report(rows, rss, rss_requests, startup_ms, health1, health_under_idle, micro, client_rows, down)
+    write_report(rows, rss, rss_requests, startup_ms, added_rounds, health_under_idle, micro, client_rows, down)
     shutil.rmtree(WORK, ignore_errors=True)
 
 
 MB = 1024  # kB
 
 
-def check_targets(rows, rss, health1):
+def median_round(added_rounds):
+    return sorted(added_rounds, key=lambda x: x["added"])[len(added_rounds) // 2]
+
+
+def check_targets(rows, rss, added_rounds):
     """The service's targets, each judged on this run's figures: (target, measured, met)."""
     def row(name, c):
         return next((s, y) for n, cc, s, _, y in rows if n == name and cc == c)
@@ -426,10 +445,9 @@ def check_targets(rows, rss, health1):
                     "%.2f×" % (s["rps"] / n["rps"]), s["rps"] >= 0.9 * n["rps"]))
         out.append(("/health at %d connections: p99 no worse than nginx's" % c,
                     "%.2f ms vs %.2f ms" % (s["p99"] / 1000, n["p99"] / 1000), s["p99"] <= n["p99"]))
-    rpc1, raw1 = row("POST /api/v1/rpc", 1)
-    added = rpc1["p50"] - health1["p50"] - raw1["p50"]
-    out.append(("RPC at 1 connection: p50 within 15 µs of /health p50 + raw agent p50",
-                "%+.1f µs" % added, added <= 15))
+    added = median_round(added_rounds)["added"]
+    out.append(("RPC at 1 connection: p50 within 15 µs of /health p50 + raw agent p50 (median of %d rounds)"
+                % len(added_rounds), "%+.1f µs" % added, added <= 15))
     rpc64, _ = row("POST /api/v1/rpc", 64)
     _, ngx64 = row("GET /health", 64)
     out.append(("RPC at 64 connections: at least 0.45× nginx's /health requests/s",
@@ -447,7 +465,7 @@ def fmt_row(r):
     return "%.0f | %.0f | %.0f" % (r["rps"], r["p50"], r["p99"])
 
 
-def write_report(rows, rss, rss_requests, startup_ms, health1, health_idle, micro, client_rows, down):
+def write_report(rows, rss, rss_requests, startup_ms, added_rounds, health_idle, micro, client_rows, down):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -464,13 +482,14 @@ def write_report(rows, rss, rss_requests, startup_ms, health1, health_idle, micr
                                                                    s["rps"] / y["rps"] if y["rps"] else 0, errs))
         else:
             md.append("| %s | %d | %s | | | | | | %d |" % (name, c, fmt_row(s), errs))
-    rpc1 = next(s for n, c, s, _, y in rows if n == "POST /api/v1/rpc" and c == 1)
-    raw1 = next(y for n, c, s, _, y in rows if n == "POST /api/v1/rpc" and c == 1)
-    md += ["", "RPC added latency at 1 connection: p50 %.1f µs through the service vs %.1f µs for "
-           "(/health p50 %.1f µs + raw agent p50 %.1f µs): %+.1f µs." % (
-               rpc1["p50"], health1["p50"] + raw1["p50"], health1["p50"], raw1["p50"],
-               rpc1["p50"] - health1["p50"] - raw1["p50"]), ""]
-    verdicts = check_targets(rows, rss, health1)
+    md += ["", "RPC added latency at 1 connection, in %d rounds of %.0f s each measuring /health, the command "
+           "through the service and the raw agent round trip back to back (p50s, µs):" % (
+               len(added_rounds), added_rounds[0]["seconds"]), "",
+           "| round | through the service | /health | raw agent | added |", "|---|---|---|---|---|"]
+    for i, a in enumerate(added_rounds, 1):
+        md.append("| %d | %.1f | %.1f | %.1f | %+.1f |" % (i, a["rpc"], a["health"], a["raw"], a["added"]))
+    md += ["", "Median round: %+.1f µs." % median_round(added_rounds)["added"], ""]
+    verdicts = check_targets(rows, rss, added_rounds)
     md += ["## Targets", "", "%d of %d met in this run." % (sum(ok for *_, ok in verdicts), len(verdicts)), "",
            "| target | measured | met |", "|---|---|---|"]
     md += ["| %s | %s | %s |" % (t, m, "yes" if ok else "**no**") for t, m, ok in verdicts]
