@@ -203,7 +203,6 @@ bool isPrintable(char32_t r) {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char32_t kInvalid = kInvalidRune;
 
-
 void appendHex(std::string& out, char prefix, uint32_t v, int digits) {
   out += '\\';
   out += prefix;

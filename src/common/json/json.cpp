@@ -16,7 +16,6 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr char32_t kInvalid = kInvalidRune;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-
 void appendUtf8(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -291,7 +290,8 @@ class Parser {
       if (b < 0x20) return unexpected("in a string (control characters must be escaped)");
       if (b >= 0x80) {
         size_t width;
-        const char32_t r = decodeUtf8(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, width);
+        const char32_t r =
+            decodeUtf8(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, width);
         if (r == kInvalid) {
           out += kReplacement;
         } else {
@@ -596,30 +596,28 @@ Result<Value> parseRecord(std::string_view text, size_t* consumed) {
 
 namespace {
 
+// Whether `v` holds, at any depth, a number that was too large for a double. The reader bounds
+// the depth by kMaxDepth, so the recursion stays shallow.
+bool holdsOutOfRange(const Value& v) {
+  if (v.isNumber()) return v.asNumber().outOfRange;
+  if (v.isArray()) {
+    for (const Value& e : v.asArray()) {
+      if (holdsOutOfRange(e)) return true;
+    }
+  } else if (v.isObject()) {
+    for (const auto& [k, e] : v.asObject()) {
+      if (holdsOutOfRange(e)) return true;
+    }
+  }
+  return false;
+}
+
 // Applies the members named `key` (exactly or by case folding) in document order, as if each
 // one set the field in turn, and a member of the wrong type anywhere is an error. `check`
 // returns the error for a member it cannot take. A null member leaves a text, number or bool
 // field as it was, so the last non-null member counts; a list or object field (`cleared` given)
 // is emptied by a null member, so there the last member counts, null or not, and `*cleared`
 // tells whether it was a null. Returns the member that counts, or nullptr.
-
-// Whether `v` holds, at any depth, a number that was too large for a double.
-bool holdsOutOfRange(const Value& v) {
-  std::vector<const Value*> todo{&v};
-  while (!todo.empty()) {
-    const Value* cur = todo.back();
-    todo.pop_back();
-    if (cur->isNumber()) {
-      if (cur->asNumber().outOfRange) return true;
-    } else if (cur->isArray()) {
-      for (const Value& e : cur->asArray()) todo.push_back(&e);
-    } else if (cur->isObject()) {
-      for (const auto& [k, e] : cur->asObject()) todo.push_back(&e);
-    }
-  }
-  return false;
-}
-
 template <typename Check>
 const Value* pick(const Object* obj, std::string_view key, Error& err, Check check,
                   bool* cleared = nullptr) {

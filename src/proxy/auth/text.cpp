@@ -1,7 +1,5 @@
 #include "proxy/auth/text.h"
 
-#include "common/strfmt.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "common/strfmt.h"
 
 namespace kap::auth {
 namespace {

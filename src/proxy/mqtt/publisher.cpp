@@ -485,9 +485,8 @@ void Publisher::Impl::startClient(const std::shared_ptr<ClientHandle>& h) {
     std::lock_guard lk(h->cliMu);
     h->cli = c;
   }
-  rc = c->connect(ConnectSettings{.user = h->kaid,
-                                  .password = readFile(cfg.KAIDTokenPath),
-                                  .retry = timings.connectRetry});
+  rc = c->connect(ConnectSettings{
+      .user = h->kaid, .password = readFile(cfg.KAIDTokenPath), .retry = timings.connectRetry});
   if (rc != MQTTASYNC_SUCCESS) d->complete(watchID, Outcome{.error = mqttError(rc)});
 }
 

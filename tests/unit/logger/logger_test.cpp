@@ -181,7 +181,7 @@ TEST(Sampling, NewWindowRestartsTheCount) {
 // wrapping around into the past, which would open a new window at every entry.
 TEST(Sampling, AWindowPastTheEndOfTheClockDoesNotWrap) {
   const int64_t now = 1'780'000'000'000'000'000;  // late 2026, in nanoseconds
-  Sampler s(minutes(150'000'000), 3, 1000);        // about 285 years
+  Sampler s(minutes(150'000'000), 3, 1000);       // about 285 years
   EXPECT_EQ(passing(s, Level::Error, "m", 10, now, 1'000'000'000), range(1, 3));
 }
 
