@@ -36,10 +36,6 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-// Decodes the UTF-8 sequence at s[i] (length in `len`); kInvalidRune for bytes that are not
-// well-formed UTF-8 (overlong forms included), which are never white space.
-char32_t decodeAt(std::string_view s, size_t i, size_t& len) { return decodeUtf8(s, i, len); }
-
 // Start of the UTF-8 sequence that ends at s[end-1]; its code point in `c`.
 size_t lastRuneStart(std::string_view s, size_t end, char32_t& c) {
   size_t start = end - 1;
@@ -47,7 +43,7 @@ size_t lastRuneStart(std::string_view s, size_t end, char32_t& c) {
     --start;
   }
   size_t len = 0;
-  c = decodeAt(s, start, len);
+  c = decodeUtf8(s, start, len);
   if (c == kInvalidRune || start + len != end) {
     c = kInvalidRune;
     return end - 1;
@@ -71,7 +67,7 @@ std::string_view trimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t len = 0;
-    char32_t c = decodeAt(s, begin, len);
+    char32_t c = decodeUtf8(s, begin, len);
     if (!isUnicodeSpace(c)) break;
     begin += len;
   }
