@@ -277,27 +277,57 @@ size_t putInt(char* buf, size_t w, uint64_t v) {
   return w;
 }
 
+// How appendEscaped writes a character that is not kept as it is.
+enum class Escape {
+  Quote,  // quote's rules: only printable characters kept, '"' and '\\' escaped
+  Log,    // logSafe's rules: only controls, line separators and invalid bytes escaped
+};
+
+// Appends the escaped form of s to out, character by character, and stops before the first
+// character whose escape would take the appended bytes past `limit`, so that no escape and no
+// UTF-8 sequence is ever split. Returns the number of bytes of s written out.
+size_t appendEscaped(std::string& out, std::string_view s, Escape how, size_t limit) {
+  const size_t base = out.size();
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t before = out.size();
+    size_t width;
+    const char32_t r = decodeUtf8(s, i, width);
+    if (r == kInvalid) {
+      appendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
+    } else if (how == Escape::Quote && (r == '"' || r == '\\')) {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (how == Escape::Quote ? isPrintable(r) : !needsLogEscape(r)) {
+      out.append(s.substr(i, width));
+    } else {
+      appendEscapedRune(out, r);
+    }
+    if (out.size() - base > limit) {
+      out.resize(before);
+      return i;
+    }
+    i += width;
+  }
+  return i;
+}
+
+constexpr size_t kNoLimit = std::string::npos;
+
+// Caller text past the limit: the kept part is followed by this and the full length.
+void appendCutMark(std::string& out, size_t fullBytes) {
+  out += "\xE2\x80\xA6(";  // …
+  out += std::to_string(fullBytes);
+  out += " bytes)";
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (size_t i = 0; i < s.size();) {
-    size_t width;
-    const char32_t r = decodeUtf8(s, i, width);
-    if (r == kInvalid) {
-      appendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (isPrintable(r)) {
-      out.append(s.substr(i, width));
-    } else {
-      appendEscapedRune(out, r);
-    }
-    i += width;
-  }
+  appendEscaped(out, s, Escape::Quote, kNoLimit);
   out += '"';
   return out;
 }
@@ -313,18 +343,18 @@ std::string logSafe(std::string_view s) {
   }
   if (i == s.size()) return std::string(s);
   std::string out(s.substr(0, i));
-  while (i < s.size()) {
-    size_t width;
-    const char32_t r = decodeUtf8(s, i, width);
-    if (r == kInvalid) {
-      appendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
-    } else if (needsLogEscape(r)) {
-      appendEscapedRune(out, r);
-    } else {
-      out.append(s.substr(i, width));
-    }
-    i += width;
-  }
+  appendEscaped(out, s.substr(i), Escape::Log, kNoLimit);
+  return out;
+}
+
+std::string logText(std::string_view s, LogTextForm form) {
+  const Escape how = form == LogTextForm::Quoted ? Escape::Quote : Escape::Log;
+  std::string out;
+  out.reserve(std::min(s.size(), kLogTextLimit) + 2);
+  if (how == Escape::Quote) out += '"';
+  const size_t kept = appendEscaped(out, s, how, kLogTextLimit);
+  if (how == Escape::Quote) out += '"';
+  if (kept < s.size()) appendCutMark(out, s.size());
   return out;
 }
 

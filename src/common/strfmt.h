@@ -61,4 +61,18 @@ std::string durationText(std::chrono::nanoseconds d);
 // the surrounding quotes. Text without such bytes is returned unchanged.
 std::string logSafe(std::string_view s);
 
+// The most bytes of one caller-supplied text that a log line carries, counted after escaping.
+inline constexpr size_t kLogTextLimit = 256;
+
+enum class LogTextForm {
+  Plain,   // escaped as by logSafe
+  Quoted,  // quoted as by quote (the "%q" form); the limit counts what is inside the quotes
+};
+
+// Caller-supplied text for a log line, bounded whatever its size. Escaped in the given form;
+// when the escaped text is longer than kLogTextLimit bytes, only the whole characters and
+// escapes that fit in kLogTextLimit bytes are kept, followed by "…(N bytes)" where N is the
+// length of `s` in bytes. Use it for every request-borne text a log line carries.
+std::string logText(std::string_view s, LogTextForm form = LogTextForm::Plain);
+
 }  // namespace kap

@@ -10,6 +10,12 @@ namespace {
 
 using std::chrono::nanoseconds;
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 struct TextCase {
   std::string in;
   std::string want;
@@ -66,6 +72,50 @@ TEST(LogSafe, Table) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(logSafe(c.in), c.want);
   }
+}
+
+TEST(LogText, CutsAtTheLimitWithoutSplittingACharacterOrAnEscape) {
+  const std::string a255(255, 'a'), a256(256, 'a');
+  const TextCase cases[] = {
+      {"", ""},
+      {"short\n", "short\\n"},  // escaped like logSafe
+      {a256, a256},             // exactly at the limit: whole, no mark
+      {a256 + "b", a256 + "…(257 bytes)"},
+      // A two-byte character that would end at byte 257 is left out whole.
+      {a255 + "é", a255 + "…(257 bytes)"},
+      {std::string(254, 'a') + "é", std::string(254, 'a') + "é"},
+      {std::string(254, 'a') + "😀", std::string(254, 'a') + "…(258 bytes)"},
+      // The limit counts escaped bytes: "\n" takes two, "\x00" four, and neither is split.
+      {a255 + "\n", a255 + "…(256 bytes)"},
+      {std::string(254, 'a') + "\n", std::string(254, 'a') + "\\n"},
+      {std::string(253, 'a') + std::string(1, '\0'), std::string(253, 'a') + "…(254 bytes)"},
+      {std::string(252, 'a') + std::string(1, '\0'), std::string(252, 'a') + "\\x00"},
+      {std::string(100, '\xff'), repeat("\\xff", 64) + "…(100 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 300));
+    EXPECT_EQ(logText(c.in), c.want);
+  }
+}
+
+TEST(LogText, QuotedFormKeepsItsQuotesAroundTheKeptPart) {
+  const std::string a255(255, 'a'), a256(256, 'a');
+  const TextCase cases[] = {
+      {std::string("path\0", 5), R"("path\x00")"},
+      {a256, '"' + a256 + '"'},
+      {a256 + "b", '"' + a256 + "\"…(257 bytes)"},
+      {a255 + "\"", '"' + a255 + "\"…(256 bytes)"},  // \" takes two bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(logText(c.in, LogTextForm::Quoted), c.want);
+  }
+}
+
+TEST(LogText, HugeTextStaysSmall) {
+  const std::string big(5 << 20, '\0');  // every byte escapes to four
+  const std::string out = logText(big);
+  EXPECT_EQ(out, repeat("\\x00", 64) + "…(5242880 bytes)");
 }
 
 TEST(DurationText, Table) {
