@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/logger/logger.h"
+#include "common/strfmt.h"
 #include "proxy/agent/agentConnection.h"
 
 namespace kap::agent {
@@ -47,8 +48,10 @@ asio::awaitable<Result<std::optional<json::Object>>> AgentClient::executeRequest
   if (!line) {
     result = fail(wrapText(ErrAgentUnreachable, line.error()));
   } else {
-    // JSON text carries no raw control characters, so it cannot split a log line.
-    logger::Log().debugf("RPC agent request: {}", *line);
+    // The line carries the caller's parameters: bounded like every request-borne log text.
+    if (auto& log = logger::Log(); log.enabled(logger::Level::Debug)) {
+      log.debugf("RPC agent request: {}", logText(*line));
+    }
     if (Error we = co_await conn->writeLine(*line)) {
       result = fail(wrapText(ErrAgentUnreachable, we));
     } else {

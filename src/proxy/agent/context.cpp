@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/strfmt.h"
-
 namespace kap::agent {
 
 http::ContextPtr setRPCRequest(const http::ContextPtr& ctx, RPCRequest r) {
@@ -70,7 +68,7 @@ std::string rpcRequestText(const RPCRequest& r) {
   out += "] ";
   appendMap(out, r.Params);
   out += '}';
-  return logSafe(out);
+  return out;
 }
 
 }  // namespace kap::agent

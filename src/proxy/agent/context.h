@@ -26,8 +26,8 @@ http::ContextPtr setRPCRequest(const http::ContextPtr& ctx, RPCRequest r);
 // The record stored by the command policy; nullptr when none.
 const RPCRequest* GetRPCRequest(const http::Context& ctx);
 
-// The record in its default text form for log lines, e.g. {[malware read] map[path:/x user:u]},
-// with control characters escaped.
+// The record in its default text form, e.g. {[malware read] map[path:/x user:u]}, as the caller's
+// bytes: a log line takes it through logText, which escapes and bounds it.
 std::string rpcRequestText(const RPCRequest& r);
 
 }  // namespace kap::agent

@@ -74,7 +74,7 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
   }
   if (decodeErr) {
     log.debugf("Invalid request body: {}, error: {}",
-               fmt::format("RPCRequest body of {} bytes", body.size()), logSafe(decodeErr.text()));
+               fmt::format("RPCRequest body of {} bytes", body.size()), logText(decodeErr.text()));
     return refuse(400, kInvalidParams);
   }
   // 2. Absent or null params: an empty object (already so).
@@ -84,8 +84,8 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
   for (std::string_view reserved : reservedParamKeys) {
     for (const auto& [key, value] : rec.Params) {
       if (key != reserved && json::equalFold(key, reserved)) {
-        log.warnf("non-canonical case for reserved param key: got={} want={}", quote(key),
-                  quote(reserved));
+        log.warnf("non-canonical case for reserved param key: got={} want={}",
+                  logText(key, LogTextForm::Quoted), quote(reserved));
         return refuse(400, kInvalidParams);
       }
     }
@@ -100,17 +100,17 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
   // 5. A "user" parameter must name the token's user, whatever the command.
   if (const json::Value* user = json::find(rec.Params, "user")) {
     if (!user->isString()) {
-      log.warnf("User param is not a string: user={}", logSafe(claims->Username));
+      log.warnf("User param is not a string: user={}", logText(claims->Username));
       return refuse(400, kInvalidParams);
     }
     if (!auth::IsValidUsername(user->asString())) {
       log.warnf("Invalid characters in user param: user={} attempted with invalid user param",
-                logSafe(claims->Username));
+                logText(claims->Username));
       return refuse(403, kUnauthorized);
     }
     if (user->asString() != claims->Username) {
       log.warnf("User impersonation attempt: user={} tried to impersonate user={}",
-                logSafe(claims->Username), logSafe(user->asString()));
+                logText(claims->Username), logText(user->asString()));
       return refuse(401, kUnauthorized);
     }
   }
@@ -120,8 +120,8 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
   const auto& commands = allowedCommands();
   auto it = commands.find(commandText);
   if (it == commands.end()) {
-    log.warnf("Command not in allowlist: user={} attempted command={}", logSafe(claims->Username),
-              logSafe(commandText));
+    log.warnf("Command not in allowlist: user={} attempted command={}", logText(claims->Username),
+              logText(commandText));
     return refuse(403, kUnauthorized);
   }
   const Command& entry = it->second;
@@ -129,14 +129,14 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
   // 7. A path must lie inside the token's site.
   const bool debug = log.enabled(logger::Level::Debug);
   if (entry.needPathValidation) {
-    if (debug) log.debugf("Path validation required for command: {}", logSafe(commandText));
+    if (debug) log.debugf("Path validation required for command: {}", logText(commandText));
     if (const json::Value* path = json::find(rec.Params, "path")) {
       bool allowed = path->isString() && auth::PathAllowed(*claims, path->asString());
       if (!allowed) {
         std::string shown = path->isString() ? path->asString() : json::write(*path);
         log.warnf(
             "Path validation failed: user={} attempted to access path={} outside site_path={}",
-            logSafe(claims->Username), logSafe(shown), logSafe(claims->SitePath));
+            logText(claims->Username), logText(shown), logText(claims->SitePath));
         return refuse(403, kUnauthorized);
       }
     }
@@ -147,19 +147,19 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
   if (entry.needUser) {
     json::set(rec.Params, "user", json::Value(claims->Username));
     if (debug) {
-      log.debugf("User {} validation required for command: {}", logSafe(claims->Username),
-                 logSafe(commandText));
+      log.debugf("User {} validation required for command: {}", logText(claims->Username),
+                 logText(commandText));
     }
   }
   if (entry.needFiltering) {
     json::set(rec.Params, "site_search", json::Value(claims->SitePath));
     if (debug) {
-      log.debugf("Site search {} validation required for command: {}", logSafe(claims->SitePath),
-                 logSafe(commandText));
+      log.debugf("Site search {} validation required for command: {}", logText(claims->SitePath),
+                 logText(commandText));
     }
   }
 
-  if (debug) log.debugf("RPC request: {}", rpcRequestText(rec));
+  if (debug) log.debugf("RPC request: {}", logText(rpcRequestText(rec)));
   PolicyResult ok;
   ok.request = std::move(rec);
   return ok;

@@ -73,7 +73,7 @@ asio::awaitable<void> Server::TokenHandler(http::Request& req, http::ResponseWri
   }
   auto token = auth->GenerateToken(tr->Username, tr->SitePath);
   if (!token) {
-    logger::Log().errorf("Failed to generate token: {}", logSafe(token.error().text()));
+    logger::Log().errorf("Failed to generate token: {}", logText(token.error().text()));
     sendError(w, 500, ErrCodeInternalError, "Failed to generate token");
     co_return;
   }
@@ -93,7 +93,7 @@ asio::awaitable<void> Server::RPCHandler(http::Request& req, http::ResponseWrite
   }
   auto reply = co_await agent->ExecuteCommand(req.ctx, rpc->Command, rpc->Params);
   if (!reply) {
-    logger::Log().errorf("Failed to execute command: {}", logSafe(reply.error().text()));
+    logger::Log().errorf("Failed to execute command: {}", logText(reply.error().text()));
     sendError(w, 500, ErrCodeAgentError, "Failed to execute command");
     co_return;
   }
@@ -116,7 +116,7 @@ asio::awaitable<void> Server::MQTTPublishHandler(http::Request& req, http::Respo
   }
   Error err = mqttPublisher ? mqttPublisher->Publish(*rec) : newError("no MQTT publisher");
   if (err) {
-    logger::Log().warnf("MQTT publish failed: {}", logSafe(err.text()));
+    logger::Log().warnf("MQTT publish failed: {}", logText(err.text()));
     sendError(w, 500, ErrCodeInternalError, "Failed to publish message");
     co_return;
   }

@@ -67,18 +67,18 @@ http::Handler RequestResponseLogger(http::Handler next) {
       co_return;
     }
     const auto start = std::chrono::steady_clock::now();
-    log.debugf("HTTP request: method={} url={} body={}", logSafe(req.method), logSafe(req.target),
-               logSafe(req.body));
+    log.debugf("HTTP request: method={} url={} body={}", logText(req.method), logText(req.target),
+               logText(req.body));
     CapturingWriter cw(w);
     co_await next(req, cw);
     const auto took = std::chrono::steady_clock::now() - start;
     // An issued token never reaches the log.
     const bool issuesTokens = req.method == "POST" && req.path == "/api/v1/token";
     const std::string body = issuesTokens ? maskTokens(cw.capturedBody()) : cw.capturedBody();
-    log.debugf("HTTP response: method={} url={} status={} duration={} body={}", logSafe(req.method),
-               logSafe(req.target), cw.capturedStatus(),
+    log.debugf("HTTP response: method={} url={} status={} duration={} body={}", logText(req.method),
+               logText(req.target), cw.capturedStatus(),
                durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(took)),
-               logSafe(body));
+               logText(body));
   };
 }
 

@@ -29,7 +29,7 @@ http::Handler RecoverPanic(http::Handler next) {
     }
     if (!failed) co_return;
     logger::Log().errorf("panic recovered in handler: method={} url={} panic={}\n{}",
-                         logSafe(req.method), logSafe(req.target), logSafe(failure), stack);
+                         logText(req.method), logText(req.target), logText(failure), stack);
     // Written through our own writer: the logging wrapper below never sees this answer.
     Server::sendError(w, 500, ErrCodeInternalError, "Internal server error");
   };

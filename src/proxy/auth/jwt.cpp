@@ -202,7 +202,7 @@ asio::awaitable<void> bearerGuard(const Authenticator* auth, NextPtr next, http:
                                   http::ResponseWriter& w) {
   auto claims = auth->ValidateRequest(req);
   if (!claims) {
-    Log().debugf("Token validation failed: {}", logSafe(claims.error().text()));
+    Log().debugf("Token validation failed: {}", logText(claims.error().text()));
     http::writePlainError(w, 401, claims.error().text());
     co_return;
   }
@@ -219,7 +219,7 @@ asio::awaitable<void> apiKeyGuard(const Authenticator* auth, NextPtr next, http:
       Log().warnf(
           "KORVANE_PROXY_API_KEY is not set: refusing {} and every later MQTT publish "
           "request",
-          logSafe(req.path));
+          logText(req.path));
     }
     http::writePlainError(w, 401, "invalid or missing api key");
     co_return;

@@ -17,12 +17,12 @@ asio::awaitable<void> kaidGuard(const Authenticator* auth, NextPtr next, http::R
                                 http::ResponseWriter& w) {
   const std::string token = extractKAIDToken(req);
   if (token.empty()) {
-    logger::Log().debugf("auth: {} rejected - no KAID token provided", logSafe(req.path));
+    logger::Log().debugf("auth: {} rejected - no KAID token provided", logText(req.path));
     http::writePlainError(w, 401, "missing KAID token");
     co_return;
   }
   if (!auth->ValidateKAIDToken(token)) {
-    logger::Log().debugf("auth: {} rejected - invalid KAID token", logSafe(req.path));
+    logger::Log().debugf("auth: {} rejected - invalid KAID token", logText(req.path));
     http::writePlainError(w, 401, "invalid KAID token");
     co_return;
   }

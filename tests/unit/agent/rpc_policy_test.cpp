@@ -380,6 +380,40 @@ TEST_F(PolicyTest, CallerTextCannotSplitLogLines) {
   }
 }
 
+// A refusal copies at most a bounded piece of each caller text into its line, however large.
+TEST_F(PolicyTest, CallerTextInLogLinesIsBounded) {
+  const std::string big(5 << 20, 'a');       // a well-formed user name, too
+  const std::string mark = "\xE2\x80\xA6(";  // …(N bytes) follows the kept part
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string fragment;  // a piece of the line that carries the cut text
+  };
+  const std::vector<Case> cases = {
+      {"path", R"({"command":["malware","read"],"params":{"path":"/x/)" + big + R"("}})",
+       "attempted to access path=/x/aaa"},
+      {"command", R"({"command":["x)" + big + R"("]})", "attempted command=xaaa"},
+      {"user", R"({"command":["config","show"],"params":{"user":")" + big + R"("}})",
+       "impersonate user=aaa"},
+      {"admitted parameter", R"({"command":["config","show"],"params":{"v":")" + big + R"("}})",
+       "RPC request: {[config show] map[user:alice v:aaa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newLog();
+    run(c.body);
+    const std::string log = newLog();
+    EXPECT_NE(log.find(c.fragment), std::string::npos) << log.substr(0, 2000);
+    bool marked = false;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+      marked = marked || line.find(mark) != std::string::npos;
+    }
+    EXPECT_TRUE(marked) << log.substr(0, 2000);
+  }
+}
+
 TEST(AllowlistTest, HasTheTwentyNineCommandsWithTheirFlags) {
   const auto& cmds = allowedCommands();
   // Spot checks of each flag combination; the table itself is data.

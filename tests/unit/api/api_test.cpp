@@ -376,6 +376,70 @@ TEST(RequestResponseLogger, IssuedTokensAreMasked) {
   EXPECT_EQ(maskTokens(R"({"status":"error"})"), R"({"status":"error"})");
 }
 
+// Every line holds at most a bounded piece of each caller text, marked where it was cut.
+void expectBoundedLines(const std::string& log) {
+  std::stringstream ss(log);
+  for (std::string line; std::getline(ss, line);) {
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+  }
+}
+
+TEST(RequestResponseLogger, CallerTextInItsLinesIsBounded) {
+  LogCapture logs;
+  const std::string big(1 << 20, 'x');
+  const std::string cut = "\xE2\x80\xA6(" + std::to_string(big.size()) + " bytes)";
+  http::Handler h = RecoverPanic(RequestResponseLogger(
+      [&](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+        if (req.path == "/boom") throw std::runtime_error(big);
+        w.write(big);
+        co_return;
+      }));
+  const std::string url = "/echo?" + big;
+  const std::string urlCut = "\xE2\x80\xA6(" + std::to_string(url.size()) + " bytes)";
+  EXPECT_EQ(run(h, "POST", url, big).body.size(), big.size());
+  EXPECT_EQ(run(h, "POST", "/boom", big).status, 500);
+  expectBoundedLines(logs.text());
+  // The request line cuts the URL and the body, the response line the URL and its body.
+  auto req = logs.linesWith("HTTP request: method=POST url=/echo?xxx");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_NE(req[0].find("xxx" + urlCut + " body=xxx"), std::string::npos) << req[0].substr(0, 700);
+  EXPECT_TRUE(req[0].ends_with("xxx" + cut)) << req[0].substr(0, 700);
+  auto resp = logs.linesWith("HTTP response: method=POST url=/echo?xxx");
+  ASSERT_EQ(resp.size(), 1u);
+  EXPECT_TRUE(resp[0].ends_with(" body=" + std::string(256, 'x') + cut)) << resp[0].substr(0, 700);
+  // The panic line names the request and the failure, both cut; the stack follows.
+  auto panic = logs.linesWith("panic recovered in handler: method=POST url=/boom panic=xxx");
+  ASSERT_EQ(panic.size(), 1u);
+  EXPECT_TRUE(panic[0].ends_with(cut)) << panic[0].substr(0, 700);
+}
+
+TEST(Handlers, FailureLinesBoundTheErrorText) {
+  LogCapture logs;
+  const std::string big(1 << 20, 'e');
+  const std::string cut = "\xE2\x80\xA6(" + std::to_string(big.size()) + " bytes)";
+  auto agent = std::make_shared<FakeAgent>();
+  agent->reply = fail(newError(big));
+  auto pub = std::make_shared<FakePublisher>();
+  pub->result = newError(big);
+  auto server = NewServer(agent, nullptr, pub);
+
+  auto req = makeRequest("POST", "/api/v1/rpc");
+  req.ctx = agent::setRPCRequest(req.ctx, agent::RPCRequest{{"config", "show"}, {}});
+  EXPECT_EQ(
+      run([&](http::Request& r, http::ResponseWriter& w) { return server->RPCHandler(r, w); }, req)
+          .status,
+      500);
+  EXPECT_EQ(run([&](http::Request& r,
+                    http::ResponseWriter& w) { return server->MQTTPublishHandler(r, w); },
+                "POST", "/api/v1/mqtt-publish", "{}")
+                .status,
+            500);
+  expectBoundedLines(logs.text());
+  const std::string kept(256, 'e');
+  EXPECT_EQ(logs.linesWith("Failed to execute command: " + kept + cut).size(), 1u);
+  EXPECT_EQ(logs.linesWith("MQTT publish failed: " + kept + cut).size(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(TokenHandler, IssuesATokenForTheNamedUserAndSite) {
