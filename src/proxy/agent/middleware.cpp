@@ -80,7 +80,14 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
   // 2. Absent or null params: an empty object (already so).
   if (rec.Params.size() > 1) keepLastOfRepeatedKeys(rec.Params);
 
-  // 3. Keys that imitate a reserved key in another letter case.
+  // 3. Keys the agent would read otherwise than we do: a control character (a NUL ends the key
+  // early there, so "path\0" would reach it as "path"), or a reserved key in another letter case.
+  for (const auto& [key, value] : rec.Params) {
+    if (auth::containsControlCharacter(key)) {
+      log.warnf("control character in param key: got={}", logText(key, LogTextForm::Quoted));
+      return refuse(400, kInvalidParams);
+    }
+  }
   for (std::string_view reserved : reservedParamKeys) {
     for (const auto& [key, value] : rec.Params) {
       if (key != reserved && json::equalFold(key, reserved)) {

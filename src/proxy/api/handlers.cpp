@@ -5,6 +5,7 @@
 #include "common/strfmt.h"
 #include "proxy/agent/context.h"
 #include "proxy/api/server.h"
+#include "proxy/auth/policy.h"
 
 namespace kap::api {
 namespace {
@@ -55,7 +56,10 @@ Result<mqtt::StatusRecord> decodeStatusRecord(std::string_view body) {
 
 asio::awaitable<void> Server::TokenHandler(http::Request& req, http::ResponseWriter& w) {
   auto tr = decodeTokenRequest(req.body);
-  if (!tr) {
+  // A control character in either text is a malformed request, not a refused one: a NUL would
+  // end the text early for a C-string reader, after our checks had seen all of it.
+  if (!tr || auth::containsControlCharacter(tr->Username) ||
+      auth::containsControlCharacter(tr->SitePath)) {
     sendError(w, 400, ErrCodeInvalidParams, "Invalid request format");
     co_return;
   }

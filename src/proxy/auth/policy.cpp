@@ -175,7 +175,7 @@ std::string cleanPath(std::string_view path) {
     if (i > 0) out += '/';
     out += parts[i];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
@@ -207,7 +207,17 @@ bool IsSensitiveSystemPath(std::string_view path) {
   return anyPiece(c, [&](std::string_view piece) { return names.contains(piece); });
 }
 
+bool containsControlCharacter(std::string_view text) {
+  // In UTF-8 these bytes only ever stand for themselves: every byte of a longer sequence is
+  // 0x80 or above.
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 bool PathAllowed(const Claims& claims, std::string_view path) {
+  if (containsControlCharacter(path)) return false;
   if (containsPathTraversal(path)) return false;
   if (IsSensitiveSystemPath(path)) return false;
   const std::string_view site = claims.SitePath;

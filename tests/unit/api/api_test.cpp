@@ -494,6 +494,12 @@ TEST(TokenHandler, RefusesIncompleteOrMalformedRequests) {
       {R"({"username":"","site_path":"/home/a"})", 400, "Username is required"},
       {R"({"username":"alice"})", 400, "SitePath is required"},
       {R"({"username":"alice","site_path":"/home/a","username":""})", 400, "Username is required"},
+      // A control character anywhere in either text: the request is malformed.
+      {R"({"username":"alice","site_path":"/etc\u0000"})", 400, "Invalid request format"},
+      {R"({"username":"alice\u0000","site_path":"/home/a"})", 400, "Invalid request format"},
+      {R"({"username":"alice","site_path":"/home/a\n"})", 400, "Invalid request format"},
+      {R"({"username":"alice","site_path":"/home/a/\u007f"})", 400, "Invalid request format"},
+      {R"({"username":"","site_path":"/home/a\u0001"})", 400, "Invalid request format"},
       {R"({"username":"root","site_path":"/home/root/www"})", 500, "Failed to generate token"},
       {R"({"username":"alice","site_path":"/etc"})", 500, "Failed to generate token"},
   };

@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include "common/strfmt.h"
+
 namespace kap::auth {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(Policy, Usernames) {
   struct Case {
@@ -81,6 +85,18 @@ TEST(Policy, SensitiveSystemPaths) {
   }
 }
 
+TEST(Policy, ControlCharacters) {
+  for (const std::string& t : {std::string(1, '\0'), std::string("a\x01"), std::string("\t"),
+                               std::string("x\x1f"), std::string("\x7f")}) {
+    EXPECT_TRUE(containsControlCharacter(t)) << quote(t);
+  }
+  // Blank, tilde, é and U+009F (two bytes at 0x80 and above) are no C0 control or DEL.
+  for (const std::string& t :
+       {std::string(), std::string(" ~"), std::string("\xc3\xa9"), std::string("\xc2\x9f")}) {
+    EXPECT_FALSE(containsControlCharacter(t)) << quote(t);
+  }
+}
+
 TEST(Policy, PathAllowedWithinSitePath) {
   struct Case {
     std::string site, path;
@@ -97,6 +113,14 @@ TEST(Policy, PathAllowedWithinSitePath) {
       {"/home/u/public_html", "/home/u/public_html/.env", false},
       {"/home/u/public_html", "/home/u/./public_html/x", false},  // raw prefix does not match
       {"/home/u/public_html", "", false},
+      // A control character would let a C-string reader see another path than the one checked.
+      {"/home/u/public_html", "/home/u/public_html/..\0"s, false},
+      {"/home/u/public_html", "/home/u/public_html/.ssh\0/id_rsa"s, false},
+      {"/home/u/public_html", "/home/u/public_html/.env\0"s, false},
+      {"/home/u/public_html", "/home/u/public_html/a\nb", false},
+      {"/home/u/public_html", "/home/u/public_html/x\x1f", false},
+      {"/home/u/public_html", "/home/u/public_html/x\x7f", false},
+      {"/home/u/public_html", "/home/u/public_html/caf\xc3\xa9", true},  // é is no control
       // A site path with a trailing slash: the byte after it must be another slash.
       {"/home/u/public_html/", "/home/u/public_html/", true},
       {"/home/u/public_html/", "/home/u/public_html/x", false},
