@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 
 namespace kap::agent {
 
