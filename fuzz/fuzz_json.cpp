@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 
 namespace {
 

@@ -17,19 +17,19 @@
 #include <thread>
 
 #include "build_info.h"
-#include "common/errors.h"
+#include "common/base/errors.h"
 #include "common/http/server.h"
 #include "common/logger/logger.h"
 #include "common/logger/sentry_branch.h"
 #include "common/sentry/client.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 #include "proxy/agent/agent.h"
 #include "proxy/api/server.h"
 #include "proxy/auth/jwt.h"
 #include "proxy/auth/secretManager.h"
 #include "proxy/config/config.h"
 #include "proxy/mqtt/publisher.h"
-#include "proxy/socketActivation.h"
+#include "proxy/systemd/socket_activation.h"
 #include "proxy/systemd/notify.h"
 
 namespace kap::proxy {

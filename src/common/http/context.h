@@ -15,7 +15,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 
 namespace kap::http {
 

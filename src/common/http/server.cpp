@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "common/logger/logger.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 
 namespace kap::http {
 

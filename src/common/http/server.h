@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 #include "common/http/http.h"
 
 namespace kap::http {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 
 namespace kap::json {
 namespace {

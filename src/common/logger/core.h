@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 #include "common/logger/logger.h"
 #include "common/logger/sampler.h"
 

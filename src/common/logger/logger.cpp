@@ -19,7 +19,7 @@
 
 #include "common/json/json.h"
 #include "common/logger/core.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 
 namespace kap::logger {
 

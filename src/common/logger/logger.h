@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 
 namespace kap::logger {
 

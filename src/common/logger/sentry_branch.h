@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 #include "common/logger/logger.h"
 #include "common/logger/sampler.h"
 #include "common/sentry/client.h"

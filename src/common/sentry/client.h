@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 #include "common/json/json.h"
 
 namespace kap::sentry {

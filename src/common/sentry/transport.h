@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 
 namespace kap::sentry {
 

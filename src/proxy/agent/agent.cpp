@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/logger/logger.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 #include "proxy/agent/agentConnection.h"
 
 namespace kap::agent {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 #include "common/http/context.h"
 #include "common/json/json.h"
 #include "proxy/agent/connectionPool.h"

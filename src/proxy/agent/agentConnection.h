@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 #include "common/http/context.h"
 #include "common/json/json.h"
 

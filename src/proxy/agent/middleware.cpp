@@ -6,7 +6,7 @@
 
 #include "common/json/json.h"
 #include "common/logger/logger.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 #include "proxy/agent/schema.h"
 #include "proxy/auth/policy.h"
 

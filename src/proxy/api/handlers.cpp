@@ -2,7 +2,7 @@
 
 #include "common/json/json.h"
 #include "common/logger/logger.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 #include "proxy/agent/context.h"
 #include "proxy/api/server.h"
 #include "proxy/auth/policy.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/logger/logger.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 #include "proxy/api/server.h"
 
 namespace kap::api {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 
 namespace kap::auth {
 

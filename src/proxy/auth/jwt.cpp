@@ -14,7 +14,7 @@
 
 #include "common/json/json.h"
 #include "common/logger/logger.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 #include "proxy/auth/policy.h"
 #include "proxy/auth/text.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 #include "common/http/http.h"
 #include "proxy/auth/context.h"
 #include "proxy/auth/secretManager.h"

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "common/logger/logger.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 #include "proxy/auth/jwt.h"
 #include "proxy/auth/text.h"
 

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "common/logger/logger.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 #include "proxy/auth/fileWatcher.h"
 #include "proxy/auth/policy.h"
 #include "proxy/auth/text.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 
 namespace kap::auth {
 

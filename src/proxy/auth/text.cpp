@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 
 namespace kap::auth {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 
 namespace kap::auth {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 
 namespace kap::mqtt {
 

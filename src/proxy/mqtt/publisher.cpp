@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 #include "proxy/featureflags/featureflags.h"
 #include "proxy/mqtt/dispatcher.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 #include "common/logger/logger.h"
 #include "proxy/mqtt/payload.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/logger/logger.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 #include "proxy/systemd/errnoText.h"
 
 namespace kap::systemd {

@@ -1,7 +1,7 @@
 // Readiness notification: tells systemd, once per start, that the service is serving.
 #pragma once
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 
 namespace kap::systemd {
 

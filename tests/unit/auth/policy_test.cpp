@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 
 namespace kap::auth {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy/socketActivation.h"
+#include "proxy/systemd/socket_activation.h"
 #include "testEnv.h"
 
 namespace kap::proxy {

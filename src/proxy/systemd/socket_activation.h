@@ -5,7 +5,7 @@
 //   }
 #pragma once
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 #include "common/http/server.h"
 
 namespace kap::proxy {

@@ -1,4 +1,4 @@
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 
 #include <algorithm>
 #include <cstdint>

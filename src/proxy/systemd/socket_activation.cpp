@@ -1,4 +1,4 @@
-#include "proxy/socketActivation.h"
+#include "proxy/systemd/socket_activation.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 #include "proxy/systemd/errnoText.h"
 
 namespace kap::proxy {
