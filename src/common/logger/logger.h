@@ -114,20 +114,16 @@ struct FormatAt {
   SourceLocation loc;
   template <typename S>
   requires std::is_convertible_v<const S&, std::string_view>
-  consteval FormatAt(const S& s, SourceLocation l = SourceLocation::current())
-      : fmt(s), loc(l) {}
+  consteval FormatAt(const S& s, SourceLocation l = SourceLocation::current()) : fmt(s), loc(l) {}
 };
 
 // A message (no formatting) that also captures the call site.
 struct MessageAt {
   std::string_view msg;
   SourceLocation loc;
-  MessageAt(std::string_view m, SourceLocation l = SourceLocation::current())
-      : msg(m), loc(l) {}
-  MessageAt(const std::string& m, SourceLocation l = SourceLocation::current())
-      : msg(m), loc(l) {}
-  MessageAt(const char* m, SourceLocation l = SourceLocation::current())
-      : msg(m), loc(l) {}
+  MessageAt(std::string_view m, SourceLocation l = SourceLocation::current()) : msg(m), loc(l) {}
+  MessageAt(const std::string& m, SourceLocation l = SourceLocation::current()) : msg(m), loc(l) {}
+  MessageAt(const char* m, SourceLocation l = SourceLocation::current()) : msg(m), loc(l) {}
 };
 
 class Logger {
@@ -241,5 +237,10 @@ void Configure(const std::vector<std::string>& outputs, const std::string& sentr
 
 // Flushes BaseLog, then Log; returns the error of the second flush.
 kap::Error Sync();
+
+// Reopens the file outputs of Log and BaseLog (for log rotation: the service calls it on
+// SIGHUP). Returns one error for each file that could not be reopened; that output goes on
+// writing to its old file.
+std::vector<kap::Error> Reopen();
 
 }  // namespace kap::logger
