@@ -69,9 +69,7 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"KORVANE_PROXY_PORT", "listen port when not socket-activated (11234)"},
     {"KORVANE_PROXY_LOG_LEVEL", "info, warn or error (info)"},
     {"DEBUG", "true: debug lines with call sites, no sampling"},
-    {"KORVANE_PROXY_LOG_FILE_PATHS",
-     "comma-separated log outputs: stdout, stderr, files "
-     "(stdout,/var/log/korvane-agent-proxy.log)"},
+    {"KORVANE_PROXY_LOG_FILE_PATHS", "comma-separated log outputs: stdout, stderr, files"},
     {"KORVANE_PROXY_LOG_SAMPLING_INITIAL", "identical lines kept per second (25)"},
     {"KORVANE_PROXY_LOG_SAMPLING_THEREAFTER", "then one line in this many (25)"},
     {"KORVANE_PROXY_SOCKET_PATH", "the agent's Unix socket"},
