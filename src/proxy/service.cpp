@@ -127,7 +127,7 @@ const char* signalName(int sig) {
 }
 
 // Log rotation moves the log files away and sends SIGHUP: the files are opened anew at their
-// paths, and the line that says so is the first one in the new files.
+// paths, and the line that says so goes to the new files.
 void reopenLogFiles() {
   std::vector<Error> errs = logger::Reopen();
   for (const Error& e : errs) Log().errorf("Failed to reopen log file: {}", logSafe(e.text()));
@@ -183,9 +183,9 @@ int run() {
   config::Config cfg = config::LoadConfig();
 
   // 2. The process logger.
-  logger::Configure(cfg.LogFilePaths, cfg.SentryTagsPath, cfg.GetLogLevel(), cfg.SentrySamplePeriod,
-                    cfg.SentryFirstN, cfg.SentryThereafter, cfg.LogSamplingInitial,
-                    cfg.LogSamplingThereafter);
+  logger::Configure(cfg.LogFilePaths, cfg.SentryTagsPath, cfg.GetLogLevel(),
+                    cfg.SentrySamplePeriod, cfg.SentryFirstN, cfg.SentryThereafter,
+                    cfg.LogSamplingInitial, cfg.LogSamplingThereafter);
 
   // SIGHUP reopens the log files from now on (it would otherwise end the process, which
   // systemd counts as a clean exit). The flag is never freed, like the stop-signal slot.
