@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "build_info.h"
 #include "common/base/errors.h"
@@ -71,10 +72,47 @@ class Slot {
   mutable std::atomic<bool> filled_{false};
 };
 
+// A flag that a signal handler raises and poll() can wait on. Unlike a Slot it can be raised
+// again once taken; raisings before it is taken count as one.
+class Flag {
+ public:
+  Flag() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Flag() {
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  // Async-signal-safe.
+  void raise() const {
+    if (raised_.exchange(true)) return;
+    ssize_t n = write(fds_[1], "!", 1);
+    (void)n;
+  }
+  int readFd() const { return fds_[0]; }
+  // Lowers the flag and tells whether it was raised. A raising that comes after this call wakes
+  // poll() again.
+  bool take() const {
+    char buf[16];
+    while (read(fds_[0], buf, sizeof buf) > 0) {
+    }
+    return raised_.exchange(false);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  mutable std::atomic<bool> raised_{false};
+};
+
 Slot* gSignals = nullptr;
+Flag* gHangups = nullptr;
 
 extern "C" void onStopSignal(int sig) {
   if (gSignals != nullptr) gSignals->put(static_cast<unsigned char>(sig));
+}
+
+extern "C" void onHangup(int) {
+  if (gHangups != nullptr) gHangups->raise();
 }
 
 const char* signalName(int sig) {
@@ -85,6 +123,36 @@ const char* signalName(int sig) {
       return "terminated";
     default:
       return "signal";
+  }
+}
+
+// Log rotation moves the log files away and sends SIGHUP: the files are opened anew at their
+// paths, and the line that says so goes to the new files.
+void reopenLogFiles() {
+  std::vector<Error> errs = logger::Reopen();
+  for (const Error& e : errs) Log().errorf("Failed to reopen log file: {}", logSafe(e.text()));
+  if (errs.empty()) Log().info("Signal hangup received. Log files reopened.");
+}
+
+// Inputs without which an endpoint refuses or fails every request. Each may still appear later
+// (the secret and the KAID token are read when they change or per request), so these are
+// warnings: the operator learns of them now rather than from the first caller.
+void warnMissingInputs(const config::Config& cfg, const auth::SecretManager& secrets,
+                       const auth::Authenticator& authenticator) {
+  if (!secrets.GetSecrets()) {
+    Log().warnf(
+        "No usable signing secret in {}: POST /api/v1/token and POST /api/v1/rpc fail until one "
+        "is written there",
+        logSafe(cfg.JWTSecretPath));
+  }
+  if (!authenticator.HasKAIDToken()) {
+    Log().warnf(
+        "No KAID token in {}: POST /api/v1/token refuses every caller until one is "
+        "written there",
+        logSafe(cfg.KAIDTokenPath));
+  }
+  if (!authenticator.HasAPIKey()) {
+    Log().warn("KORVANE_PROXY_API_KEY is not set: POST /api/v1/mqtt-publish refuses every caller");
   }
 }
 
@@ -119,8 +187,19 @@ int run() {
                     cfg.SentrySamplePeriod, cfg.SentryFirstN, cfg.SentryThereafter,
                     cfg.LogSamplingInitial, cfg.LogSamplingThereafter);
 
+  // SIGHUP reopens the log files from now on (it would otherwise end the process, which
+  // systemd counts as a clean exit). The flag is never freed, like the stop-signal slot.
+  Flag& hangups = *new Flag;
+  gHangups = &hangups;
+  struct sigaction hup {};
+  hup.sa_handler = onHangup;
+  sigemptyset(&hup.sa_mask);
+  hup.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &hup, nullptr);
+
   // 3.
   Log().infof("starting korvane-agent-proxy version {}", quote(build::kVersion));
+  for (const config::SettingWarning& w : cfg.Warnings) Log().warn(w.Message());
 
   // 4.
   Error hostErr;
@@ -159,6 +238,7 @@ int run() {
 
   // 7.
   auto authenticator = auth::NewAuthenticator(secretManager, cfg.KAIDTokenPath);
+  warnMissingInputs(cfg, *secretManager, *authenticator);
 
   // 8.
   auto agentClient = agent::NewAgentClient(cfg.SocketPath);
@@ -221,12 +301,13 @@ int run() {
   // service has been quiet for a while (the allocator keeps freed pages of its per-thread arenas
   // otherwise). Never during traffic: trimming holds the allocator's locks.
   int status = 0;
-  pollfd fds[2] = {{signals.readFd(), POLLIN, 0}, {served.readFd(), POLLIN, 0}};
+  pollfd fds[3] = {
+      {signals.readFd(), POLLIN, 0}, {served.readFd(), POLLIN, 0}, {hangups.readFd(), POLLIN, 0}};
   uint64_t seenRequests = httpServer.requestCount();
   uint64_t trimmedAt = UINT64_MAX;  // start-up's own garbage goes too
   int quietTicks = 0;
   while (true) {
-    int n = poll(fds, 2, static_cast<int>(kQuietTick.count()));
+    int n = poll(fds, 3, static_cast<int>(kQuietTick.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (n == 0) {
@@ -239,6 +320,7 @@ int run() {
       }
       continue;
     }
+    if ((fds[2].revents & POLLIN) && hangups.take()) reopenLogFiles();
     if (fds[0].revents & POLLIN) {
       if (auto sig = signals.take()) {
         Log().infof("Signal {} received. Initiating graceful shutdown.", signalName(*sig));

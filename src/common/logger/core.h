@@ -36,16 +36,29 @@ std::string callSite(const SourceLocation& loc);
 // above, the stack.
 std::string formatLine(const Entry& e, bool debug);
 
+// The syslog priority journald reads from a "<N>" line prefix: debug 7, info 6, warn 4,
+// error 3, fatal 2.
+int journalPriority(Level l);
+// `line` (one entry, ending in its newline) as the journal's stream reader wants it: the "<N>"
+// prefix, and line breaks and NUL bytes inside it escaped (\n, \x00), since the journal would
+// make each piece an entry of its own.
+std::string journalLine(Level l, std::string_view line);
+// Whether `fd` is the stream the journal handed this process: JOURNAL_STREAM ("DEV:INODE", in
+// decimal) names its device and inode.
+bool isJournalStream(int fd);
+
 // Where the lines of one logger go. Opened once; each line is written whole to every output in
 // order under one lock, so lines from many threads never interleave.
 class Core {
  public:
   struct Output {
     std::string entry;  // as configured
+    std::string path;   // the file opened for it (owned outputs only)
     int fd = -1;
     bool owned = false;  // opened by us (a file), closed with the core
     bool socket = false;
     bool pipe = false;
+    bool journal = false;  // standard output connected to the journal: lines carry "<N>"
   };
 
   // Opens the outputs (empty list: standard error). Fails on the first that cannot be opened.
@@ -61,10 +74,14 @@ class Core {
   Level level() const { return level_; }
   // Samples (normal mode), formats and writes one entry that passed `enabled`.
   void write(const Entry& e);
-  // Writes text as it stands to every output.
-  void writeRaw(std::string_view text);
+  // Writes one line of level `l` to every output (in the journal's form where it is the journal).
+  void writeLine(Level l, std::string_view line);
   // Nothing is buffered in user space; files are handed to the kernel on every line.
   Error sync();
+  // Opens every file output anew at its path (after log rotation moved the old file away) and
+  // puts it in the old one's place between two lines: no line is split, lost or written to a
+  // closed file. A file that cannot be opened keeps its old one; one error for each.
+  std::vector<Error> reopen();
 
  private:
   Core(bool debug, Level level, int64_t initial, int64_t thereafter);
@@ -73,6 +90,7 @@ class Core {
   Level level_;
   std::unique_ptr<Sampler> sampler_;  // null in debug mode
   std::vector<Output> outputs_;
+  bool hasJournal_ = false;
   std::mutex mu_;
 };
 

@@ -7,10 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/stacktrace.hpp>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -226,6 +228,51 @@ std::string formatLine(const Entry& e, bool debug) {
   return out;
 }
 
+// ---- the journal's stream form ----
+
+int journalPriority(Level l) {
+  if (l <= Level::Debug) return 7;
+  if (l == Level::Info) return 6;
+  if (l == Level::Warn) return 4;
+  if (l < Level::Fatal) return 3;
+  return 2;
+}
+
+std::string journalLine(Level l, std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::string out;
+  out.reserve(line.size() + 8);
+  fmt::format_to(std::back_inserter(out), "<{}>", journalPriority(l));
+  for (char c : line) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\0') {
+      out += "\\x00";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+bool isJournalStream(int fd) {
+  const char* v = std::getenv("JOURNAL_STREAM");
+  if (v == nullptr) return false;
+  std::string_view s(v);
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto number = [](std::string_view t, uint64_t& out) {
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return !t.empty() && ec == std::errc() && ptr == t.data() + t.size();
+  };
+  uint64_t dev = 0, ino = 0;
+  if (!number(s.substr(0, colon), dev) || !number(s.substr(colon + 1), ino)) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == dev && static_cast<uint64_t>(st.st_ino) == ino;
+}
+
 // ---- outputs ----
 
 Result<std::string> outputFilePath(std::string_view entry) {
@@ -307,6 +354,8 @@ Result<std::shared_ptr<Core>> Core::open(bool debug, const std::vector<std::stri
     o.entry = entry;
     if (entry == "stdout") {
       o.fd = STDOUT_FILENO;
+      o.journal = isJournalStream(STDOUT_FILENO);
+      core->hasJournal_ = core->hasJournal_ || o.journal;
     } else if (entry == "stderr") {
       o.fd = STDERR_FILENO;
     } else {
@@ -323,6 +372,7 @@ Result<std::shared_ptr<Core>> Core::open(bool debug, const std::vector<std::stri
       }
       o.fd = fd;
       o.owned = true;
+      o.path = *path;
     }
     struct stat st {};
     if (fstat(o.fd, &st) == 0) {
@@ -339,14 +389,19 @@ void Core::write(const Entry& e) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.time.time_since_epoch());
     if (!sampler_->check(e.level, e.message, ns.count())) return;
   }
-  writeRaw(formatLine(e, debug_));
+  writeLine(e.level, formatLine(e, debug_));
 }
 
-void Core::writeRaw(std::string_view text) {
+void Core::writeLine(Level l, std::string_view text) {
+  // Built before the lock: only outputs that are the journal take this form.
+  const std::string journalText = hasJournal_ ? journalLine(l, text) : std::string();
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::pair<size_t, int>> failed;
   for (size_t i = 0; i < outputs_.size(); ++i) {
-    if (int err = writeAll(outputs_[i], text)) failed.emplace_back(i, err);
+    const Output& o = outputs_[i];
+    if (int err = writeAll(o, o.journal ? std::string_view(journalText) : text)) {
+      failed.emplace_back(i, err);
+    }
   }
   // A failed write is reported on the outputs that still work; logging goes on.
   for (const auto& [idx, err] : failed) {
@@ -357,9 +412,44 @@ void Core::writeRaw(std::string_view text) {
     for (size_t i = 0; i < outputs_.size(); ++i) {
       bool alsoFailed = false;
       for (const auto& f : failed) alsoFailed = alsoFailed || f.first == i;
-      if (!alsoFailed) writeAll(outputs_[i], note);
+      if (alsoFailed) continue;
+      writeAll(outputs_[i], outputs_[i].journal ? journalLine(Level::Error, note) : note);
     }
   }
+}
+
+std::vector<Error> Core::reopen() {
+  std::vector<Error> errs;
+  // The list of outputs and their paths never change after open; only the file behind an
+  // output's descriptor does, and only under the lock.
+  for (Output& o : outputs_) {
+    if (!o.owned) continue;
+    int fd = ::open(o.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      int err = errno;
+      errs.push_back(
+          newError(fmt::format("cannot reopen log output {}: open {}: {}", kap::quote(o.entry),
+                               kap::quote(o.path), errnoText(err))));
+      continue;
+    }
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // The output keeps its descriptor number; the new file takes the old one's place
+      // atomically, so a writer never sees a closed or half-replaced descriptor.
+      if (dup3(fd, o.fd, O_CLOEXEC) < 0) {
+        int err = errno;
+        errs.push_back(newError(
+            fmt::format("cannot reopen log output {}: {}", kap::quote(o.entry), errnoText(err))));
+      } else if (known) {
+        o.socket = S_ISSOCK(st.st_mode);
+        o.pipe = S_ISFIFO(st.st_mode);
+      }
+    }
+    ::close(fd);
+  }
+  return errs;
 }
 
 Error Core::sync() { return {}; }
@@ -604,6 +694,19 @@ void Configure(const std::vector<std::string>& outputs, const std::string& sentr
 kap::Error Sync() {
   BaseLog().sync();
   return Log().sync();
+}
+
+std::vector<kap::Error> Reopen() {
+  std::vector<kap::Error> errs;
+  std::vector<const Core*> done;
+  for (const std::shared_ptr<Logger>& l : {LogPtr(), BaseLogPtr()}) {
+    if (!l || !l->core()) continue;
+    Core* core = l->core().get();
+    if (std::find(done.begin(), done.end(), core) != done.end()) continue;
+    done.push_back(core);
+    for (Error& e : core->reopen()) errs.push_back(std::move(e));
+  }
+  return errs;
 }
 
 }  // namespace kap::logger

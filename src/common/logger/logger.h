@@ -242,4 +242,9 @@ void Configure(const std::vector<std::string>& outputs, const std::string& sentr
 // Flushes BaseLog, then Log; returns the error of the second flush.
 kap::Error Sync();
 
+// Reopens the file outputs of Log and BaseLog (for log rotation: the service calls it on
+// SIGHUP). Returns one error for each file that could not be reopened; that output goes on
+// writing to its old file.
+std::vector<kap::Error> Reopen();
+
 }  // namespace kap::logger

@@ -48,6 +48,12 @@ class Authenticator {
   bool ValidateKAIDToken(std::string_view token) const;
   bool ValidateAPIKey(std::string_view key) const;
 
+  // Whether the KAID-token guard and the API-key guard have anything to compare with: a
+  // non-empty KAID-token file now, an API key set at start-up. Without one, that guard refuses
+  // every request.
+  bool HasKAIDToken() const;
+  bool HasAPIKey() const { return !apiKey.empty(); }
+
   // GenerateToken with an explicit issuing time.
   Result<std::string> generateTokenAt(std::string_view username, std::string_view sitePath,
                                       std::chrono::system_clock::time_point now) const;

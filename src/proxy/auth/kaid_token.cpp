@@ -50,6 +50,11 @@ std::optional<std::string> Authenticator::readKAIDToken() const {
   return std::string(trimSpace(*content));
 }
 
+bool Authenticator::HasKAIDToken() const {
+  const std::optional<std::string> expected = readKAIDToken();
+  return expected && !expected->empty();
+}
+
 bool Authenticator::ValidateKAIDToken(std::string_view token) const {
   const std::optional<std::string> expected = readKAIDToken();
   if (!expected || expected->empty()) return false;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "build_info.h"
+#include "common/strfmt.h"
 
 namespace kap::config {
 
@@ -15,17 +16,91 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+// Every setting whose value is present but unusable reports through here; the field keeps the
+// value it had.
+void ignore(Config& c, const char* name, std::string_view value, std::string_view reason,
+            std::string_view kept, Secrecy secrecy = Secrecy::Plain) {
+  c.Warnings.push_back(ignoredSetting(name, value, reason, kept, secrecy));
+}
+
 void applyText(const char* name, std::string& field) {
   if (auto v = env(name); v && !v->empty()) field = *v;
 }
 
-void applyPositive(const char* name, int64_t& field) {
-  if (auto v = env(name)) {
-    if (auto n = parseInt(*v); n && *n > 0) field = *n;
+// Why parseInt refused `value`.
+std::string_view notAnInteger(std::string_view value) {
+  std::string_view digits = value;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  const bool allDigits =
+      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return allDigits ? "out of range" : "not a decimal integer";
+}
+
+// An empty variable counts as unset, as for text settings.
+void applyInteger(Config& c, const char* name, int64_t& field) {
+  auto v = env(name);
+  if (!v || v->empty()) return;
+  if (auto n = parseInt(*v)) {
+    field = *n;
+  } else {
+    ignore(c, name, *v, notAnInteger(*v), std::to_string(field));
   }
 }
 
+void applyPositive(Config& c, const char* name, int64_t& field) {
+  auto v = env(name);
+  if (!v || v->empty()) return;
+  auto n = parseInt(*v);
+  if (!n) return ignore(c, name, *v, notAnInteger(*v), std::to_string(field));
+  if (*n <= 0) return ignore(c, name, *v, "not greater than zero", std::to_string(field));
+  field = *n;
+}
+
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+std::string trimBlanks(std::string_view s) {
+  size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(kBlanks) - first + 1));
+}
+
+constexpr SettingHelp kSettingsHelp[] = {
+    {"KORVANE_PROXY_HOST", "listen address when not socket-activated (127.0.0.1)"},
+    {"KORVANE_PROXY_PORT", "listen port when not socket-activated (11234)"},
+    {"KORVANE_PROXY_LOG_LEVEL", "info, warn or error (info)"},
+    {"DEBUG", "true: debug lines with call sites, no sampling"},
+    {"KORVANE_PROXY_LOG_FILE_PATHS", "comma-separated log outputs: stdout, stderr, files"},
+    {"KORVANE_PROXY_LOG_SAMPLING_INITIAL", "identical lines kept per second (25)"},
+    {"KORVANE_PROXY_LOG_SAMPLING_THEREAFTER", "then one line in this many (25)"},
+    {"KORVANE_PROXY_SOCKET_PATH", "the agent's Unix socket"},
+    {"KORVANE_PROXY_KAID_PATH", "file holding the KAID (/var/velmora/kaid)"},
+    {"KORVANE_PROXY_KAID_TOKEN_PATH", "file holding the KAID token (/var/velmora/kaid-token)"},
+    {"KORVANE_PROXY_API_KEY", "key callers of /api/v1/mqtt-publish present (none)"},
+    {"KORVANE_PROXY_MQTT_URL", "MQTT broker URL (derived from VELMORA_API_URL)"},
+    {"VELMORA_API_URL", "the maker's API base URL"},
+    {"KORVANE_PROXY_FEATURE_FLAGS_PATH", "feature-flag file (/var/velmora/feature_flags.json)"},
+    {"KORVANE_PROXY_SENTRY_DSN", "error reporting; empty turns it off"},
+    {"KORVANE_PROXY_SENTRY_ENV", "environment sent with reports (production)"},
+    {"KORVANE_PROXY_SENTRY_TAGS_PATH", "JSON object of extra report tags"},
+    {"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "report sampling window in minutes (10)"},
+    {"KORVANE_PROXY_SENTRY_FIRST_N", "reports per window before thinning (100)"},
+    {"KORVANE_PROXY_SENTRY_THEREAFTER", "then one report in this many (100)"},
+};
+
 }  // namespace
+
+std::string SettingWarning::Message() const {
+  return fmt::format("ignoring {}={} ({}): using {}", Variable, Shown, Reason, Kept);
+}
+
+SettingWarning ignoredSetting(std::string_view variable, std::string_view value,
+                              std::string_view reason, std::string_view kept, Secrecy secrecy) {
+  const bool secret = secrecy == Secrecy::Secret;
+  return SettingWarning{std::string(variable), secret ? "(hidden)" : quote(value),
+                        std::string(reason), secret ? "(hidden)" : logSafe(kept)};
+}
+
+std::span<const SettingHelp> SettingsHelp() { return kSettingsHelp; }
 
 std::optional<int64_t> parseInt(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -63,17 +138,24 @@ Config LoadConfig() {
   c.APIBaseURL = build::kAPIBaseURL;
 
   applyText("KORVANE_PROXY_HOST", c.Host);
-  if (auto v = env("KORVANE_PROXY_PORT")) {
-    if (auto n = parseInt(*v)) c.Port = *n;
+  applyInteger(c, "KORVANE_PROXY_PORT", c.Port);
+  if (auto v = env("KORVANE_PROXY_LOG_LEVEL"); v && !v->empty()) {
+    // Kept verbatim: GetLogLevel reads anything but warn and error as info.
+    c.LogLevel = *v;
+    if (*v != "info" && *v != "warn" && *v != "error") {
+      ignore(c, "KORVANE_PROXY_LOG_LEVEL", *v,
+             *v == "debug" ? "debug lines come only with DEBUG=true" : "not info, warn or error",
+             "info");
+    }
   }
-  applyText("KORVANE_PROXY_LOG_LEVEL", c.LogLevel);
   applyText("KORVANE_PROXY_SOCKET_PATH", c.SocketPath);
   if (auto v = env("KORVANE_PROXY_LOG_FILE_PATHS"); v && !v->empty()) {
+    // Blanks around the commas are the operator's layout, not part of the names.
     c.LogFilePaths.clear();
     size_t start = 0;
     while (true) {
       size_t comma = v->find(',', start);
-      c.LogFilePaths.push_back(v->substr(start, comma - start));
+      c.LogFilePaths.push_back(trimBlanks(std::string_view(*v).substr(start, comma - start)));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
@@ -82,17 +164,27 @@ Config LoadConfig() {
   if (auto v = env("KORVANE_PROXY_SENTRY_DSN")) c.SentryDSN = *v;
   applyText("KORVANE_PROXY_SENTRY_TAGS_PATH", c.SentryTagsPath);
   applyText("KORVANE_PROXY_SENTRY_ENV", c.SentryEnvironment);
-  if (auto v = env("KORVANE_PROXY_SENTRY_SAMPLE_PERIOD")) {
+  if (auto v = env("KORVANE_PROXY_SENTRY_SAMPLE_PERIOD"); v && !v->empty()) {
+    const char* name = "KORVANE_PROXY_SENTRY_SAMPLE_PERIOD";
+    const std::string kept = std::to_string(
+        std::chrono::duration_cast<std::chrono::minutes>(c.SentrySamplePeriod).count());
     // Whole minutes; a value too large to express in nanoseconds is ignored like any other
     // unusable one.
-    if (auto n = parseInt(*v); n && *n > 0 && *n <= INT64_MAX / 60'000'000'000LL) {
+    auto n = parseInt(*v);
+    if (!n) {
+      ignore(c, name, *v, notAnInteger(*v), kept);
+    } else if (*n <= 0) {
+      ignore(c, name, *v, "not greater than zero", kept);
+    } else if (*n > INT64_MAX / 60'000'000'000LL) {
+      ignore(c, name, *v, "too large", kept);
+    } else {
       c.SentrySamplePeriod = std::chrono::minutes(*n);
     }
   }
-  applyPositive("KORVANE_PROXY_SENTRY_FIRST_N", c.SentryFirstN);
-  applyPositive("KORVANE_PROXY_SENTRY_THEREAFTER", c.SentryThereafter);
-  applyPositive("KORVANE_PROXY_LOG_SAMPLING_INITIAL", c.LogSamplingInitial);
-  applyPositive("KORVANE_PROXY_LOG_SAMPLING_THEREAFTER", c.LogSamplingThereafter);
+  applyPositive(c, "KORVANE_PROXY_SENTRY_FIRST_N", c.SentryFirstN);
+  applyPositive(c, "KORVANE_PROXY_SENTRY_THEREAFTER", c.SentryThereafter);
+  applyPositive(c, "KORVANE_PROXY_LOG_SAMPLING_INITIAL", c.LogSamplingInitial);
+  applyPositive(c, "KORVANE_PROXY_LOG_SAMPLING_THEREAFTER", c.LogSamplingThereafter);
   applyText("KORVANE_PROXY_KAID_PATH", c.KAIDPath);
   applyText("KORVANE_PROXY_KAID_TOKEN_PATH", c.KAIDTokenPath);
   applyText("VELMORA_API_URL", c.APIBaseURL);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,26 @@
 #include "common/logger/logger.h"
 
 namespace kap::config {
+
+// A setting that was present but could not be used, so its default stayed in force. Start-up
+// logs each one once the logger exists (reading the configuration comes before it).
+struct SettingWarning {
+  std::string Variable;
+  std::string Shown;   // the value as the log may show it: quoted and escaped, or masked
+  std::string Reason;  // why it was not used, e.g. "not a decimal integer"
+  std::string Kept;    // the value in force instead, shown the same way
+  // ignoring KORVANE_PROXY_PORT="abc" (not a decimal integer): using 11234
+  std::string Message() const;
+};
+
+// Whether a setting's value may appear in the log.
+enum class Secrecy { Plain, Secret };
+
+// The warning for `variable`: a plain value is quoted with escapes, a secret one (and the value
+// kept for it) is never shown.
+SettingWarning ignoredSetting(std::string_view variable, std::string_view value,
+                              std::string_view reason, std::string_view kept,
+                              Secrecy secrecy = Secrecy::Plain);
 
 struct Config {
   std::string Host = "127.0.0.1";
@@ -34,13 +55,24 @@ struct Config {
   std::string MQTTBrokerURL;
   std::string FeatureFlagsPath = "/var/velmora/feature_flags.json";
 
+  // The settings that were present but unusable, in the order they were read.
+  std::vector<SettingWarning> Warnings;
+
   // The logger level for LogLevel: "warn" and "error" map to their levels, everything else
   // (including "debug" and upper-case words) to info. Debug logging comes only from DEBUG.
   logger::Level GetLogLevel() const;
 };
 
-// Reads the environment. Never fails: a missing, empty or unparsable value keeps the default.
+// Reads the environment. Never fails: a missing, empty or unusable value keeps the default, and
+// an unusable one is noted in Warnings.
 Config LoadConfig();
+
+// The variables the service reads, with a few words on each, for --help.
+struct SettingHelp {
+  std::string_view Variable;
+  std::string_view Meaning;
+};
+std::span<const SettingHelp> SettingsHelp();
 
 // A signed 64-bit decimal with an optional sign and nothing else, or nothing.
 std::optional<int64_t> parseInt(std::string_view s);

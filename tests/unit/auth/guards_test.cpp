@@ -160,17 +160,21 @@ TEST_F(Guards, KAIDTokenFileIsReadForEveryRequest) {
   const std::string path = dir / "kaid-token";
   Authenticator auth(sm, "", path);
   EXPECT_FALSE(auth.ValidateKAIDToken("t1"));  // no file yet
+  EXPECT_FALSE(auth.HasKAIDToken());
   writeFile(path, "t1\n");
   EXPECT_TRUE(auth.ValidateKAIDToken("t1"));
+  EXPECT_TRUE(auth.HasKAIDToken());
   writeFile(path, "t2");
   EXPECT_FALSE(auth.ValidateKAIDToken("t1"));
   EXPECT_TRUE(auth.ValidateKAIDToken("t2"));
   writeFile(path, " \n");  // an empty token accepts nothing
   EXPECT_FALSE(auth.ValidateKAIDToken(""));
   EXPECT_FALSE(auth.ValidateKAIDToken(" "));
+  EXPECT_FALSE(auth.HasKAIDToken());
 
   Authenticator unconfigured(sm, "", "");
   EXPECT_FALSE(unconfigured.ValidateKAIDToken("t2"));
+  EXPECT_FALSE(unconfigured.HasKAIDToken());
 
   // With the file absent: a presented token is invalid, no token is missing.
   std::filesystem::remove(path);

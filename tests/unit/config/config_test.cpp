@@ -11,15 +11,24 @@
 namespace kap::config {
 namespace {
 
-const char* const kVars[] = {
-    "KORVANE_PROXY_HOST", "KORVANE_PROXY_PORT", "KORVANE_PROXY_LOG_LEVEL",
-    "KORVANE_PROXY_SOCKET_PATH", "KORVANE_PROXY_LOG_FILE_PATHS", "KORVANE_PROXY_SENTRY_DSN",
-    "KORVANE_PROXY_SENTRY_TAGS_PATH", "KORVANE_PROXY_SENTRY_ENV",
-    "KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "KORVANE_PROXY_SENTRY_FIRST_N",
-    "KORVANE_PROXY_SENTRY_THEREAFTER", "KORVANE_PROXY_LOG_SAMPLING_INITIAL",
-    "KORVANE_PROXY_LOG_SAMPLING_THEREAFTER", "KORVANE_PROXY_KAID_PATH",
-    "KORVANE_PROXY_KAID_TOKEN_PATH", "VELMORA_API_URL", "KORVANE_PROXY_MQTT_URL",
-    "KORVANE_PROXY_FEATURE_FLAGS_PATH"};
+const char* const kVars[] = {"KORVANE_PROXY_HOST",
+                             "KORVANE_PROXY_PORT",
+                             "KORVANE_PROXY_LOG_LEVEL",
+                             "KORVANE_PROXY_SOCKET_PATH",
+                             "KORVANE_PROXY_LOG_FILE_PATHS",
+                             "KORVANE_PROXY_SENTRY_DSN",
+                             "KORVANE_PROXY_SENTRY_TAGS_PATH",
+                             "KORVANE_PROXY_SENTRY_ENV",
+                             "KORVANE_PROXY_SENTRY_SAMPLE_PERIOD",
+                             "KORVANE_PROXY_SENTRY_FIRST_N",
+                             "KORVANE_PROXY_SENTRY_THEREAFTER",
+                             "KORVANE_PROXY_LOG_SAMPLING_INITIAL",
+                             "KORVANE_PROXY_LOG_SAMPLING_THEREAFTER",
+                             "KORVANE_PROXY_KAID_PATH",
+                             "KORVANE_PROXY_KAID_TOKEN_PATH",
+                             "VELMORA_API_URL",
+                             "KORVANE_PROXY_MQTT_URL",
+                             "KORVANE_PROXY_FEATURE_FLAGS_PATH"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -73,11 +82,19 @@ TEST_F(ConfigTest, PortParsing) {
     const char* value;
     int64_t want;
   } cases[] = {
-      {"", 11234},          {"abc", 11234},     {"1.5", 11234},
-      {" 8080", 11234},     {"8080 ", 11234},   {"+", 11234},
-      {"0", 0},             {"-1", -1},         {"+8080", 8080},
-      {"70000", 70000},     {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", 11234},           {"-9223372036854775808", INT64_MIN},
+      {"", 11234},
+      {"abc", 11234},
+      {"1.5", 11234},
+      {" 8080", 11234},
+      {"8080 ", 11234},
+      {"+", 11234},
+      {"0", 0},
+      {"-1", -1},
+      {"+8080", 8080},
+      {"70000", 70000},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 11234},
+      {"-9223372036854775808", INT64_MIN},
       {"0x10", 11234},
   };
   for (const auto& tc : cases) {
@@ -111,9 +128,9 @@ TEST_F(ConfigTest, SamplePeriodInWholeMinutes) {
   EXPECT_EQ(load({{"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "1.5"}}).SentrySamplePeriod,
             std::chrono::minutes(10));
   // Too large to hold as a duration: ignored rather than wrapped around.
-  EXPECT_EQ(load({{"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "9223372036854775807"}})
-                .SentrySamplePeriod,
-            std::chrono::minutes(10));
+  EXPECT_EQ(
+      load({{"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "9223372036854775807"}}).SentrySamplePeriod,
+      std::chrono::minutes(10));
 }
 
 TEST_F(ConfigTest, SentryDSNTellsEmptyFromMissing) {
@@ -123,14 +140,131 @@ TEST_F(ConfigTest, SentryDSNTellsEmptyFromMissing) {
   EXPECT_EQ(load({}).SentryDSN, build::kSentryDSN);
 }
 
-TEST_F(ConfigTest, LogFilePathsSplitKeepsBlanksAndEmptyPieces) {
+TEST_F(ConfigTest, LogFilePathsSplitAndTrimmedKeepEmptyPieces) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(load({{"KORVANE_PROXY_LOG_FILE_PATHS", "stdout"}}).LogFilePaths, V{"stdout"});
-  EXPECT_EQ(load({{"KORVANE_PROXY_LOG_FILE_PATHS", "stdout, /tmp/a.log"}}).LogFilePaths,
-            (V{"stdout", " /tmp/a.log"}));
-  EXPECT_EQ(load({{"KORVANE_PROXY_LOG_FILE_PATHS", "stdout,"}}).LogFilePaths, (V{"stdout", ""}));
-  EXPECT_EQ(load({{"KORVANE_PROXY_LOG_FILE_PATHS", "a,,b"}}).LogFilePaths, (V{"a", "", "b"}));
-  EXPECT_EQ(load({{"KORVANE_PROXY_LOG_FILE_PATHS", ""}}).LogFilePaths.size(), 2u);
+  struct Case {
+    const char* value;
+    V want;
+  } cases[] = {
+      {"stdout", V{"stdout"}},
+      {"stdout, /tmp/a.log", V{"stdout", "/tmp/a.log"}},
+      {" stdout ,\t/tmp/a b.log \r", V{"stdout", "/tmp/a b.log"}},
+      {"stdout,", V{"stdout", ""}},
+      {"a, ,b", V{"a", "", "b"}},
+      {"a,,b", V{"a", "", "b"}},
+      {"", V{"stdout", "/var/log/korvane-agent-proxy.log"}},
+  };
+  for (const auto& tc : cases) {
+    Config c = load({{"KORVANE_PROXY_LOG_FILE_PATHS", tc.value}});
+    EXPECT_EQ(c.LogFilePaths, tc.want) << "value=" << tc.value;
+    EXPECT_TRUE(c.Warnings.empty()) << "value=" << tc.value;
+  }
+}
+
+TEST_F(ConfigTest, UnusableSettingsKeepTheirDefaultAndAreNoted) {
+  struct Case {
+    const char* var;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"KORVANE_PROXY_PORT", "abc",
+       "ignoring KORVANE_PROXY_PORT=\"abc\" (not a decimal integer): using 11234"},
+      {"KORVANE_PROXY_PORT", " 8080",
+       "ignoring KORVANE_PROXY_PORT=\" 8080\" (not a decimal integer): using 11234"},
+      {"KORVANE_PROXY_PORT", "99999999999999999999",
+       "ignoring KORVANE_PROXY_PORT=\"99999999999999999999\" (out of range): using 11234"},
+      {"KORVANE_PROXY_LOG_LEVEL", "DEBUG",
+       "ignoring KORVANE_PROXY_LOG_LEVEL=\"DEBUG\" (not info, warn or error): using info"},
+      {"KORVANE_PROXY_LOG_LEVEL", "debug",
+       "ignoring KORVANE_PROXY_LOG_LEVEL=\"debug\" (debug lines come only with DEBUG=true): "
+       "using info"},
+      {"KORVANE_PROXY_SENTRY_FIRST_N", "0",
+       "ignoring KORVANE_PROXY_SENTRY_FIRST_N=\"0\" (not greater than zero): using 100"},
+      {"KORVANE_PROXY_SENTRY_THEREAFTER", "-5",
+       "ignoring KORVANE_PROXY_SENTRY_THEREAFTER=\"-5\" (not greater than zero): using 100"},
+      {"KORVANE_PROXY_LOG_SAMPLING_INITIAL", "x",
+       "ignoring KORVANE_PROXY_LOG_SAMPLING_INITIAL=\"x\" (not a decimal integer): using 25"},
+      {"KORVANE_PROXY_LOG_SAMPLING_THEREAFTER", "2e3",
+       "ignoring KORVANE_PROXY_LOG_SAMPLING_THEREAFTER=\"2e3\" (not a decimal integer): using "
+       "25"},
+      {"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "1.5",
+       "ignoring KORVANE_PROXY_SENTRY_SAMPLE_PERIOD=\"1.5\" (not a decimal integer): using 10"},
+      {"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "0",
+       "ignoring KORVANE_PROXY_SENTRY_SAMPLE_PERIOD=\"0\" (not greater than zero): using 10"},
+      {"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "9223372036854775807",
+       "ignoring KORVANE_PROXY_SENTRY_SAMPLE_PERIOD=\"9223372036854775807\" (too large): using "
+       "10"},
+      // Line breaks and other control bytes cannot forge a second log line.
+      {"KORVANE_PROXY_PORT", "1\nFATAL\tx\x01",
+       "ignoring KORVANE_PROXY_PORT=\"1\\nFATAL\\tx\\x01\" (not a decimal integer): using 11234"},
+  };
+  const Config defaults = load({});
+  for (const auto& tc : cases) {
+    Config c = load({{tc.var, tc.value}});
+    ASSERT_EQ(c.Warnings.size(), 1u) << tc.var << "=" << tc.value;
+    EXPECT_EQ(c.Warnings[0].Message(), tc.want);
+    EXPECT_EQ(c.Warnings[0].Variable, tc.var);
+    EXPECT_EQ(c.Port, defaults.Port);
+    EXPECT_EQ(c.GetLogLevel(), defaults.GetLogLevel());
+    EXPECT_EQ(c.SentryFirstN, defaults.SentryFirstN);
+    EXPECT_EQ(c.SentryThereafter, defaults.SentryThereafter);
+    EXPECT_EQ(c.LogSamplingInitial, defaults.LogSamplingInitial);
+    EXPECT_EQ(c.LogSamplingThereafter, defaults.LogSamplingThereafter);
+    EXPECT_EQ(c.SentrySamplePeriod, defaults.SentrySamplePeriod);
+  }
+}
+
+TEST_F(ConfigTest, UsableEmptyOrFreeFormSettingsAreNotNoted) {
+  const std::map<std::string, std::string> cases[] = {
+      {},
+      {{"KORVANE_PROXY_PORT", "0"}, {"KORVANE_PROXY_LOG_LEVEL", "warn"}},
+      // Parses: where it cannot be used, listening says so.
+      {{"KORVANE_PROXY_PORT", "-1"}, {"KORVANE_PROXY_LOG_LEVEL", "error"}},
+      {{"KORVANE_PROXY_PORT", ""},
+       {"KORVANE_PROXY_LOG_LEVEL", ""},
+       {"KORVANE_PROXY_SENTRY_FIRST_N", ""},
+       {"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", ""}},
+      {{"KORVANE_PROXY_HOST", " ::1 "},
+       {"KORVANE_PROXY_SENTRY_DSN", ""},
+       {"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "3"},
+       {"KORVANE_PROXY_LOG_SAMPLING_INITIAL", "+7"}},
+  };
+  for (const auto& vars : cases) {
+    Config c = load(vars);
+    EXPECT_TRUE(c.Warnings.empty()) << c.Warnings.front().Message();
+  }
+}
+
+TEST_F(ConfigTest, WarningsComeInTheOrderOfReading) {
+  Config c = load({{"KORVANE_PROXY_SENTRY_THEREAFTER", "no"},
+                   {"KORVANE_PROXY_PORT", "no"},
+                   {"KORVANE_PROXY_LOG_LEVEL", "loud"}});
+  std::vector<std::string> vars;
+  for (const auto& w : c.Warnings) vars.push_back(w.Variable);
+  EXPECT_EQ(vars, (std::vector<std::string>{"KORVANE_PROXY_PORT", "KORVANE_PROXY_LOG_LEVEL",
+                                            "KORVANE_PROXY_SENTRY_THEREAFTER"}));
+}
+
+TEST(SettingWarning, SecretValuesAreNeverShown) {
+  const std::string secret = "https://0123456789abcdef@sentry.test.invalid/42";
+  SettingWarning w =
+      ignoredSetting("KORVANE_PROXY_SENTRY_DSN", secret, "not a DSN", secret, Secrecy::Secret);
+  EXPECT_EQ(w.Message(), "ignoring KORVANE_PROXY_SENTRY_DSN=(hidden) (not a DSN): using (hidden)");
+  EXPECT_EQ(w.Message().find("0123456789abcdef"), std::string::npos);
+
+  SettingWarning plain = ignoredSetting("KORVANE_PROXY_X", "a\"b", "bad", "7", Secrecy::Plain);
+  EXPECT_EQ(plain.Message(), "ignoring KORVANE_PROXY_X=\"a\\\"b\" (bad): using 7");
+}
+
+TEST(SettingsHelp, NamesEverySettingOnce) {
+  std::map<std::string, int> seen;
+  for (const auto& s : SettingsHelp()) {
+    ++seen[std::string(s.Variable)];
+    EXPECT_FALSE(s.Meaning.empty()) << s.Variable;
+  }
+  for (const char* v : kVars) EXPECT_EQ(seen[v], 1) << v;
+  EXPECT_EQ(seen["KORVANE_PROXY_API_KEY"], 1);
+  EXPECT_EQ(seen["DEBUG"], 1);
 }
 
 TEST_F(ConfigTest, TextSettingsReplaceVerbatimWhenNotEmpty) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "child.h"
@@ -458,6 +459,171 @@ TEST(Outputs, UnopenableOutputStopsWithStatusTwo) {
   EXPECT_THAT(r.err, HasSubstr(dir.path().string()));
   EXPECT_THAT(r.err, HasSubstr("Is a directory"));
   EXPECT_EQ(r.out, "");
+}
+
+// ---- the journal's stream form ----
+
+TEST(Journal, PriorityPrefixAndOneLinePerEntry) {
+  struct Case {
+    Level level;
+    std::string line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Level::Debug, "t\tDEBUG\tm\n", "<7>t\tDEBUG\tm\n"},
+      {Level::Info, "t\tINFO\tm\t{\"k\": \"v\"}\n", "<6>t\tINFO\tm\t{\"k\": \"v\"}\n"},
+      {Level::Warn, "t\tWARN\tm\n", "<4>t\tWARN\tm\n"},
+      {Level::Error, "t\tERROR\tm\n", "<3>t\tERROR\tm\n"},
+      {static_cast<Level>(3), "x\n", "<3>x\n"},
+      {Level::Fatal, "t\tFATAL\tm\n", "<2>t\tFATAL\tm\n"},
+      // A stack (or any line break inside the entry) stays in the same journal entry.
+      {Level::Error, "t\tERROR\tpanic\nmain\n\tmain.cpp:3\n",
+       "<3>t\tERROR\tpanic\\nmain\\n\tmain.cpp:3\n"},
+      {Level::Info, std::string("a\0b\n", 4), "<6>a\\x00b\n"},
+      {Level::Info, "no newline", "<6>no newline\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(journalLine(c.level, c.line), c.want) << c.line;
+}
+
+// Standard output is a file of the child's; JOURNAL_STREAM names it or not.
+TEST(Journal, OnlyStdoutNamedByJournalStreamGetsTheJournalForm) {
+  struct Case {
+    const char* label;
+    int inodeOffset;   // added to stdout's inode; -1: leave the variable unset
+    const char* text;  // used instead of the numbers when not null
+    bool journal;
+  };
+  const Case cases[] = {
+      {"match", 0, nullptr, true},   {"other inode", 1, nullptr, false},
+      {"unset", -1, nullptr, false}, {"garbage", 0, "journal", false},
+      {"empty", 0, "", false},       {"no inode", 0, "12:", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto file = dir / "out.log";
+    ChildResult r = runChild(dir.path(), [&] {
+      setZone("UTC0");
+      struct stat st {};
+      if (fstat(STDOUT_FILENO, &st) != 0) _exit(3);
+      if (c.inodeOffset < 0) {
+        unsetenv("JOURNAL_STREAM");
+      } else if (c.text != nullptr) {
+        setenv("JOURNAL_STREAM", c.text, 1);
+      } else {
+        std::string v = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + c.inodeOffset);
+        setenv("JOURNAL_STREAM", v.c_str(), 1);
+      }
+      auto log = CreateLogger(false, {"stdout", "stderr", file.string()}, Level::Debug, 0, 0);
+      log->info("started");
+      log->named("mqtt")->warnf("lost {}", 1);
+      log->errorf("panic\n{}", "frame");
+    });
+    ASSERT_EQ(r.status, 0) << c.label;
+    // Files and standard error keep the plain form in every case.
+    const std::string plain = readFile(file);
+    EXPECT_EQ(r.err, plain) << c.label;
+    auto ls = lines(plain);
+    ASSERT_EQ(ls.size(), 4u) << c.label << plain;
+    EXPECT_THAT(ls[0], ::testing::EndsWith("Z\tINFO\tstarted"));
+    EXPECT_THAT(ls[1], ::testing::EndsWith("Z\tWARN\tmqtt\tlost 1"));
+    EXPECT_THAT(ls[2], ::testing::EndsWith("Z\tERROR\tpanic"));
+    EXPECT_EQ(ls[3], "frame");
+    const std::string want =
+        c.journal ? "<6>" + ls[0] + "\n<4>" + ls[1] + "\n<3>" + ls[2] + "\\nframe\n" : plain;
+    EXPECT_EQ(r.out, want) << c.label;
+  }
+}
+
+// ---- reopening for log rotation ----
+
+TEST(Reopen, RotatedFileIsReplacedAndTheOldOneKeepsItsLines) {
+  TempDir dir;
+  auto file = dir / "logs/service.log";
+  auto rotated = dir / "logs/service.log.1";
+  ChildResult r = runChild(dir.path(), [&] {
+    Configure({"stdout", file.string(), "file://" + file.string()}, "", Level::Info, {}, 0, 0, 0,
+              0);
+    auto mqtt = Log().named("mqtt");  // taken before the rotation, like the publisher's
+    Log().info("before");
+    if (rename(file.c_str(), rotated.c_str()) != 0) _exit(3);
+    mqtt->info("after rename");
+    if (!Reopen().empty()) _exit(4);
+    mqtt->info("after reopen");
+    BaseLog().info("base too");
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The file appears twice in the outputs: both of its outputs moved to the new file.
+  auto old = lines(readFile(rotated));
+  ASSERT_EQ(old.size(), 4u);
+  EXPECT_THAT(old[0], ::testing::EndsWith("\tbefore"));
+  EXPECT_THAT(old[3], ::testing::EndsWith("\tafter rename"));
+  auto now = lines(readFile(file));
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_THAT(now[0], ::testing::EndsWith("\tmqtt\tafter reopen"));
+  EXPECT_THAT(now[3], ::testing::EndsWith("\tbase too"));
+  EXPECT_EQ(lines(r.out).size(), 4u);
+}
+
+TEST(Reopen, AFileThatCannotBeOpenedKeepsItsOldOne) {
+  TempDir dir;
+  auto file = dir / "logs/service.log";
+  auto other = dir / "other.log";
+  ChildResult r = runChild(dir.path(), [&] {
+    Configure({file.string(), other.string()}, "", Level::Info, {}, 0, 0, 0, 0);
+    Log().info("one");
+    // The folder is replaced by a plain file: the path cannot be opened any more.
+    if (rename((dir / "logs").c_str(), (dir / "logs.old").c_str()) != 0) _exit(3);
+    { std::ofstream(dir / "logs") << "x"; }
+    auto errs = Reopen();
+    if (errs.size() != 1) _exit(4);
+    std::ofstream(dir / "error.txt") << errs[0].text();
+    Log().info("two");
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(readFile(dir / "error.txt"),
+              ::testing::MatchesRegex("cannot reopen log output \".*/logs/service.log\": open "
+                                      "\".*/logs/service.log\": Not a directory"));
+  auto kept = lines(readFile(dir / "logs.old/service.log"));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_THAT(kept[1], ::testing::EndsWith("\ttwo"));
+  EXPECT_EQ(lines(readFile(other)).size(), 2u);
+}
+
+// Writers on many threads while the file is rotated again and again: every line lands whole in
+// exactly one of the files, none is lost or cut in two.
+TEST(Reopen, ConcurrentWritersLoseNoLine) {
+  TempDir dir;
+  auto path = (dir / "out.log").string();
+  // Sampling could only drop lines here: it is set out of reach.
+  auto log = CreateLogger(false, {path}, Level::Info, 1'000'000, 1);
+  const int threads = 4, perThread = 2000, rotations = 30;
+  const std::string pad(500, 'x');
+  std::atomic<bool> go{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < perThread; ++i) log->infof("t{} i{} {} end", t, i, pad);
+    });
+  }
+  go = true;
+  for (int k = 1; k <= rotations; ++k) {
+    ASSERT_EQ(rename(path.c_str(), (path + "." + std::to_string(k)).c_str()), 0);
+    EXPECT_TRUE(log->core()->reopen().empty());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  for (auto& t : ts) t.join();
+
+  std::string all = readFile(path);
+  for (int k = 1; k <= rotations; ++k) all += readFile(path + "." + std::to_string(k));
+  std::regex shape(R"(^\d{4}-\d\d-\d\dT[^\t]+\tINFO\tt(\d+) i(\d+) x{500} end$)");
+  std::set<std::pair<int, int>> seen;
+  for (const auto& l : lines(all)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, shape)) << l.substr(0, 80);
+    EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << l.substr(0, 40);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(threads * perThread));
 }
 
 // ---- process-wide handles ----
