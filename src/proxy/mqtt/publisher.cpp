@@ -206,12 +206,14 @@ class AsyncClient {
   }
 
   // Starts a new connection after dropConnection, with the settings of the first one and
-  // `password`; as with the first, the library keeps retrying when the attempt fails. Success
-  // also when there is nothing to do (the client is being closed, or is connected again).
-  int connectAgain(std::string password) {
+  // `password`; as with the first, the library keeps retrying when the attempt fails. `starting`
+  // runs just before. Success also when there is nothing to do (the client is being closed, or
+  // is connected again).
+  int connectAgain(std::string password, const std::function<void()>& starting) {
     std::lock_guard lk(opMu_);
     if (closing_ || isConnected()) return MQTTASYNC_SUCCESS;
     setPassword(std::move(password));
+    starting();
     return MQTTAsync_connect(h_, &opts_);
   }
 
@@ -696,8 +698,8 @@ void Publisher::Impl::reconnectAfterUnansweredPing(std::shared_ptr<ClientHandle>
 void Publisher::Impl::connectAgain(const std::shared_ptr<ClientHandle>& h) {
   auto c = h->get();
   if (!c) return;
-  log->infof("MQTT reconnecting (kaid={})", logSafe(h->kaid));
-  int rc = c->connectAgain(readFile(h->tokenPath));
+  int rc = c->connectAgain(readFile(h->tokenPath),
+                           [&] { log->infof("MQTT reconnecting (kaid={})", logSafe(h->kaid)); });
   c.reset();
   if (rc == MQTTASYNC_SUCCESS) return;  // connecting; the library retries from here on
   // Not even started: try again after the retry interval, as the library would.
