@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "build_info.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 #include "proxy/config/config.h"
 #include "proxy/service.h"
 

@@ -1,13 +1,18 @@
 """The MQTT-publish endpoint through the binary to a real TLS Mosquitto broker."""
 
 import json
+import re
 import sys
+import time
 from pathlib import Path
 
 import pytest
 
+from conftest import wait_for
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures" / "broker"))
 from broker import Broker, Subscriber  # noqa: E402
+from pingless import PinglessProxy  # noqa: E402
 
 KAID, TOKEN = "bb-kaid-1", "bb-kaid-token-1"
 RECORD = {"timestamp": 1765800000.5, "reporter_id": "r<1>", "reporter_increment": 7,
@@ -115,3 +120,40 @@ def test_broker_down_then_up_delivers(service, tmp_path):
         assert json.loads(payload)["stage"] == "done"
     finally:
         b.stop()
+
+
+def test_unanswered_ping_drops_the_connection_and_connects_again(service, broker):
+    # The stand-in withholds the broker's PINGRESPs on the first connection only.
+    with PinglessProxy(broker, drop_on={0}) as proxy:
+        svc = service(kaid=KAID, kaid_token=TOKEN,
+                      env={"KORVANE_PROXY_MQTT_URL": proxy.url, "SSL_CERT_FILE": broker.ca_file})
+        topic = "agent/%s/message-status" % KAID
+        with Subscriber(broker, topic) as sub:
+            r = svc.request("POST", "/api/v1/mqtt-publish", RECORD, {"X-API-Key": svc.api_key})
+            assert r.status == 200
+            sub.get(timeout=30)
+        # Idle for a keep-alive interval (30 s), the client pings; no answer comes.
+        assert wait_for(lambda: proxy.dropped, 50), proxy.pingreqs
+        pinged = proxy.pingreqs[0][1]
+        # The connection is given up after the ping time-out (10 s) and made again at once: long
+        # before the library's own keep-alive check would, some 45 s after the ping.
+        assert wait_for(lambda: proxy.connections >= 2, 25)
+        waited = time.monotonic() - pinged
+        assert 8 <= waited < 20, waited
+        url = re.escape(proxy.url)
+        assert svc.wait_log(r"(?s)MQTT connected to %s\n.*"
+                            r"WARN\tmqtt\tMQTT connection lost: [^\n]*PINGRESP[^\n]*\n.*"
+                            r"INFO\tmqtt\tMQTT reconnecting \(kaid=%s\)\n.*"
+                            r"INFO\tmqtt\tMQTT connected to %s\n" % (url, KAID, url),
+                            timeout=10), svc.output()
+        # Records go over the new connection, whose pings are answered.
+        with Subscriber(broker, topic) as sub:
+            r = svc.request("POST", "/api/v1/mqtt-publish", RECORD, {"X-API-Key": svc.api_key})
+            assert r.status == 200
+            _, payload = sub.get(timeout=30)
+            assert json.loads(payload)["stage"] == "done"
+        assert [n for n, _ in proxy.dropped] == [0] * len(proxy.dropped)
+        assert svc.stop() == 0  # while the stand-in still passes traffic
+        out = svc.output()
+        assert out.count("MQTT connection lost: ") == 1, out
+        assert "\tERROR\t" not in out

@@ -1,8 +1,13 @@
 """Token, then RPC through the binary to the stand-in agent and back."""
 
 import json
+import socket
+import threading
+import time
 
 import pytest
+
+from conftest import wait_for
 
 SITE = "/home/alice/public_html"
 
@@ -30,6 +35,15 @@ def echo(agent_sim, service):
 def sent_request(r):
     assert r.status == 200, (r.status, r.text)
     return r.json()["request"]
+
+
+def agent_stats(sim):
+    """The stand-in agent's own counters; its answer counts the asking connection and request."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(sim.socket_path)
+        s.sendall(b'{"command":["agent-sim","stats"]}\n')
+        return json.loads(s.makefile("rb").readline())
 
 
 def test_rpc_reaches_agent_pinned_to_token(echo):
@@ -158,3 +172,69 @@ def test_debug_lines_mask_the_issued_token(service, agent_sim):
     assert r.status == 200
     assert svc.wait_log(r"HTTP request: method=POST url=/api/v1/rpc body=\{\"command\"")
     assert svc.wait_log(r"HTTP response: method=POST url=/api/v1/rpc status=200 duration=\S+ body=\{")
+
+
+def test_negative_zero_is_written_as_zero_both_ways(echo, tmp_path, service):
+    svc, token = echo
+    r = svc.rpc(token, '{"command":["malware","malicious","list"],'
+                       '"params":{"limit":-0,"offset":-0.0,"f":[-0e3,{"g":-0.0}]}}')
+    assert r.status == 200, (r.status, r.text)
+    assert r.json()["request_line"] == ('{"command":["malware","malicious","list"],"params":'
+                    '{"f":[0,{"g":0}],"limit":0,"offset":0,"site_search":"%s","user":"alice"}}' % SITE)
+
+    # An agent whose reply holds negative zeros: the re-encoded answer has them as 0.
+    path = str(tmp_path / "zero-agent.sock")
+    reply = b'{"result":"success","data":{"z":-0,"w":-0.0,"l":[-0e3,{"k":-0.0}]}}\n'
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
+        listener.bind(path)
+        listener.listen(4)
+
+        def serve():
+            conn, _ = listener.accept()
+            with conn, conn.makefile("rb") as f:
+                while f.readline():
+                    conn.sendall(reply)
+
+        t = threading.Thread(target=serve, daemon=True)
+        t.start()
+        zsvc = service(agent_socket=path)
+        r = zsvc.rpc(zsvc.issue_token(), {"command": ["config", "show"]})
+        zsvc.stop()
+        t.join(10)
+    assert (r.status, r.body) == (200, b'{"data":{"l":[0,{"k":0}],"w":0,"z":0},"result":"success"}\n')
+
+
+def test_caller_hanging_up_mid_command_leaves_the_exchange_whole(agent_sim, service):
+    sim = agent_sim("--echo-request", "--control")
+    svc = service(agent_socket=sim.socket_path, env={"DEBUG": "true"})
+    token = svc.issue_token("alice", SITE)
+    asked = [0]
+
+    def served():
+        """The agent's counters less what the asking itself adds."""
+        st = agent_stats(sim)
+        asked[0] += 1
+        return {k: st[k] - asked[0] for k in ("accepts", "requests")}
+
+    # The agent holds its answer for a while; the caller sends the command and goes away.
+    body = json.dumps({"command": ["malware", "malicious", "list"],
+                       "params": {"agent_sim": {"delay_ms": 1500}}}).encode()
+    s = socket.create_connection((svc.host, svc.port), timeout=10)
+    s.sendall(b"POST /api/v1/rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.encode() +
+              b"\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    assert wait_for(lambda: served()["requests"] >= 1, 10)
+    s.close()
+    hung_up = time.monotonic()
+
+    # The exchange runs to its end: the agent's answer is read and dropped with the caller.
+    assert svc.wait_log(r"DEBUG\t\S+\tRPC agent response: ", timeout=10)
+    assert time.monotonic() - hung_up >= 1.0, "the exchange ended before the agent answered"
+    # The next command goes over the same agent connection.
+    r = svc.rpc(token, {"command": ["get-package-versions"]})
+    assert r.status == 200, (r.status, r.text)
+    st = served()
+    assert st["requests"] == 2, st
+    assert st["accepts"] == 1, st
+    out = svc.output()
+    assert "\tERROR\t" not in out, out
+    assert "Failed to execute command" not in out

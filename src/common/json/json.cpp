@@ -917,7 +917,7 @@ void appendString(std::string& out, std::string_view s) {
 bool appendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
   if (d == 0) {
-    out += std::signbit(d) ? "-0" : "0";
+    out += '0';  // -0 too: a negative zero has no sign in ECMAScript's number text
     return true;
   }
   // The shortest digits that read back to d, from the scientific form "-d.ddde+XX".

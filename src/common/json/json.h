@@ -149,7 +149,8 @@ class Writer {
   void endArray();
   void key(std::string_view k);
   void string(std::string_view s);
-  void number(double d);  // shortest round-trip form, exponent outside [1e-6, 1e21)
+  // Shortest round-trip form, exponent outside [1e-6, 1e21); -0 is written as 0.
+  void number(double d);
   void integer(int64_t i);
   void unsignedInteger(uint64_t u);
   void boolean(bool b);

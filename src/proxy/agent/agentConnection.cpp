@@ -108,18 +108,13 @@ Result<std::optional<json::Object>> decodeReply(std::string_view line) {
   return std::optional<json::Object>(std::move(v->asObject()));
 }
 
-// The descriptor and the reasons an exchange was cut short. The context's cancellation callback
-// may run on any thread, and possibly after the exchange it was meant for: it acts only through
-// this state, under its mutex, and only on the exchange (`exchange`) it was armed for. The
-// deadline list acts through it too. Both abort the I/O by shutting the socket down, which is
-// safe from any thread; the owner closes the descriptor.
+// The descriptor and whether the exchange's deadline cut it short. The deadline watcher runs on
+// its own thread and acts only through this state, under its mutex: it aborts the I/O by
+// shutting the socket down, which is safe from any thread; the owner closes the descriptor.
 struct AgentConnection::Shared {
   std::mutex mu;
   int fd = -1;
-  uint64_t exchange = 0;
-  bool active = false;
   bool timedOut = false;
-  bool cancelled = false;
 
   void abortLocked() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -261,26 +256,11 @@ void AgentConnection::Touch(const http::ContextPtr& ctx) {
   writeDeadline_ = deadline;
   readDeadline_ = deadline;
   lastUsed_ = now;
-
-  cancelReg_.reset();
-  uint64_t id;
-  {
-    std::lock_guard lk(shared_->mu);
-    id = ++shared_->exchange;
-    shared_->active = true;
-    shared_->cancelled = false;
-    shared_->timedOut = false;
-  }
-  ctx_ = ctx;
-  if (ctx) {
-    // Runs at once when the context has already ended.
-    cancelReg_ = ctx->onCancel([s = shared_, id] {
-      std::lock_guard lk(s->mu);
-      if (!s->active || s->exchange != id) return;
-      s->cancelled = true;
-      s->abortLocked();
-    });
-  }
+  // The context's cancellation is deliberately not watched: a caller who goes away once the
+  // exchange has begun does not cut it short. Only the deadline does, so the connection stays
+  // in step with the agent and can go back to the pool.
+  std::lock_guard lk(shared_->mu);
+  shared_->timedOut = false;
 }
 
 void AgentConnection::attach(const asio::any_io_executor& ex) {
@@ -303,19 +283,11 @@ void AgentConnection::attach(const asio::any_io_executor& ex) {
   io_ = std::move(io);
 }
 
-void AgentConnection::park() {
-  disarm();
-  cancelReg_.reset();
-  {
-    std::lock_guard lk(shared_->mu);
-    shared_->active = false;
-  }
-  ctx_.reset();
-}
+void AgentConnection::park() { disarm(); }
 
 bool AgentConnection::cutShort() const {
   std::lock_guard lk(shared_->mu);
-  return shared_->timedOut || shared_->cancelled;
+  return shared_->timedOut;
 }
 
 bool AgentConnection::boundTo(const asio::any_io_executor& ex) const {
@@ -336,13 +308,11 @@ void AgentConnection::detach() {
 }
 
 Error AgentConnection::ioError(std::string_view op, const error_code& ec) const {
-  bool cancelled, timedOut;
+  bool timedOut;
   {
     std::lock_guard lk(shared_->mu);
-    cancelled = shared_->cancelled;
     timedOut = shared_->timedOut;
   }
-  if (cancelled && ctx_ && ctx_->err()) return ctx_->err();
   if (timedOut) return newError(std::string(op) + " unix " + socketPath_ + ": i/o timeout");
   if (ec == asio::error::eof) return newError("EOF");
   return newError(std::string(op) + " unix " + socketPath_ + ": " + ec.message());

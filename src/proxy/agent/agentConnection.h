@@ -3,7 +3,7 @@
 //
 //   auto c = co_await newAgentConnection("/run/agent.sock", std::chrono::seconds(10));
 //   if (!c) return fail(c.error());
-//   (*c)->Touch(ctx);                                   // deadline, cancellation, lastUsed
+//   (*c)->Touch(ctx);                                   // deadline, lastUsed
 //   if (Error e = co_await (*c)->WriteAsJsonWithEndline(req)) ...
 //   auto reply = co_await (*c)->ReadAsJsonWithEndline();  // nullopt for a JSON null reply
 //
@@ -14,8 +14,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <memory>
@@ -75,7 +75,8 @@ class AgentConnection {
   // True while at most maxIdle has passed since lastUsed.
   bool IsValid() const;
   // Prepares one exchange: write and read deadlines from the context (or 60 s from now),
-  // cancellation of the context aborts the exchange, lastUsed = now.
+  // lastUsed = now. Only the deadline ends the exchange early; the context's cancellation does
+  // not (the pool looks at it before handing the connection out).
   void Touch(const http::ContextPtr& ctx);
   // Encodes `value` and writes it as one line. Errors: ErrMarshalRequest or
   // ErrBrokenConnection, each followed by ": " and the cause.
@@ -86,15 +87,15 @@ class AgentConnection {
   // it. Errors: ErrBrokenConnection when the stream ends or fails first, ErrUnmarshalResponse.
   asio::awaitable<Result<std::optional<json::Object>>> ReadAsJsonWithEndline();
 
-  // Ends the exchange begun by Touch: drops the cancellation hook and the deadline, but keeps
+  // Ends the exchange begun by Touch: drops the deadline, but keeps
   // the socket registered with the executor it last ran on, so the next exchange there costs no
   // registration. The pool calls this before keeping the connection idle.
   void park();
   // Like park, and also unbinds the socket from its executor. Needed before the executor's
   // io_context goes away while the connection lives on.
   void detach();
-  // True when a deadline or a cancellation hit the last exchange (its socket may be shut down,
-  // even if the reply had already arrived).
+  // True when the deadline hit the last exchange (its socket may be shut down, even if the
+  // reply had already arrived).
   bool cutShort() const;
   // True when the socket is bound to `ex` already.
   bool boundTo(const asio::any_io_executor& ex) const;
@@ -111,7 +112,7 @@ class AgentConnection {
   bool closed() const;
 
  private:
-  struct Shared;  // descriptor state shared with deadline and cancellation callbacks
+  struct Shared;  // descriptor state shared with the deadline watcher
   struct Io;      // socket bound to the executor of the current exchange
   friend class ExchangeDeadlines;
   // An exchange's place in the deadline list of its io_context, linked while the deadline is
@@ -141,8 +142,6 @@ class AgentConnection {
   Clock::time_point readDeadline_{};
   bool deadlineArmed_ = false;
   DeadlineNode deadlineNode_;
-  http::ContextPtr ctx_;
-  http::CancelState::Registration cancelReg_;
 };
 
 // Connects to `socketPath` within `connectTimeout` (measured from this call; cancelling a

@@ -1,6 +1,7 @@
 #include "proxy/agent/context.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace kap::agent {
@@ -41,7 +42,12 @@ void appendValue(std::string& out, const json::Value& v) {
   } else if (v.isBool()) {
     out += v.asBool() ? "true" : "false";
   } else if (v.isNumber()) {
-    if (!json::appendNumber(out, v.asDouble())) out += "NaN";
+    // The default text form keeps the sign of a negative zero, which JSON text drops.
+    if (v.asDouble() == 0 && std::signbit(v.asDouble())) {
+      out += "-0";
+    } else if (!json::appendNumber(out, v.asDouble())) {
+      out += "NaN";
+    }
   } else if (v.isString()) {
     out += v.asString();
   } else if (v.isArray()) {

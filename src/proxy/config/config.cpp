@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "build_info.h"
-#include "common/strfmt.h"
+#include "common/base/strfmt.h"
 
 namespace kap::config {
 

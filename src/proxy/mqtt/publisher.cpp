@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -144,6 +145,7 @@ struct ConnectSettings {
   std::string user;
   std::string password;  // empty: none
   std::chrono::seconds retry;
+  std::chrono::seconds keepAlive;
 };
 
 // Owns one client of the library. Only the publisher's own threads hold it, so the client is
@@ -160,6 +162,7 @@ class AsyncClient {
   // Starts connecting and returns at once; the library keeps retrying on failure. The library
   // copies what it is given; the storage is kept for the client's life all the same.
   int connect(ConnectSettings s) {
+    std::lock_guard lk(opMu_);
     settings_ = std::move(s);
     ssl_ = MQTTAsync_SSLOptions_initializer;
     ssl_.enableServerCertAuth = 1;  // chain against the system's trusted roots (SSL_CERT_FILE)
@@ -170,7 +173,7 @@ class AsyncClient {
     opts_ = MQTTAsync_connectOptions_initializer;
     opts_.MQTTVersion = MQTTVERSION_3_1_1;
     opts_.cleansession = 1;
-    opts_.keepAliveInterval = 30;
+    opts_.keepAliveInterval = static_cast<int>(settings_.keepAlive.count());
     opts_.connectTimeout = 30;
     opts_.automaticReconnect = 1;
     // The library doubles its wait after each failed attempt, up to the maximum, and keeps one
@@ -181,10 +184,36 @@ class AsyncClient {
     opts_.maxRetryInterval = static_cast<int>(settings_.retry.count());
     opts_.ssl = &ssl_;
     if (!settings_.user.empty()) opts_.username = settings_.user.c_str();
-    if (!settings_.password.empty()) {
-      opts_.binarypwd.data = settings_.password.data();
-      opts_.binarypwd.len = static_cast<int>(settings_.password.size());
+    setPassword(std::move(settings_.password));
+    return MQTTAsync_connect(h_, &opts_);
+  }
+
+  // Drops a connection that has stopped answering: the library is told to disconnect at once
+  // (messages in flight on it fail, as when the library finds a connection lost by itself).
+  // False when there is nothing to drop: the client is being closed, or it is not connected
+  // (the library has noticed the loss already and reconnects on its own).
+  bool dropConnection() {
+    std::lock_guard lk(opMu_);
+    if (closing_ || !isConnected()) return false;
+    MQTTAsync_disconnectOptions o = MQTTAsync_disconnectOptions_initializer;
+    o.timeout = 0;
+    if (MQTTAsync_disconnect(h_, &o) != MQTTASYNC_SUCCESS) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (isConnected() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(5));
     }
+    return true;
+  }
+
+  // Starts a new connection after dropConnection, with the settings of the first one and
+  // `password`; as with the first, the library keeps retrying when the attempt fails. `starting`
+  // runs just before. Success also when there is nothing to do (the client is being closed, or
+  // is connected again).
+  int connectAgain(std::string password, const std::function<void()>& starting) {
+    std::lock_guard lk(opMu_);
+    if (closing_ || isConnected()) return MQTTASYNC_SUCCESS;
+    setPassword(std::move(password));
+    starting();
     return MQTTAsync_connect(h_, &opts_);
   }
 
@@ -215,6 +244,8 @@ class AsyncClient {
   // waits at most `limit` for the connection to close. When not, it does nothing: destroying the
   // client is what ends its retrying.
   void disconnect(milliseconds quiesce, milliseconds limit) {
+    std::lock_guard lk(opMu_);
+    closing_ = true;
     if (!isConnected()) return;
     MQTTAsync_disconnectOptions o = MQTTAsync_disconnectOptions_initializer;
     o.timeout = static_cast<int>(quiesce.count());
@@ -226,7 +257,17 @@ class AsyncClient {
   }
 
  private:
+  // Under opMu_.
+  void setPassword(std::string password) {
+    settings_.password = std::move(password);
+    opts_.binarypwd.data = settings_.password.empty() ? nullptr : settings_.password.data();
+    opts_.binarypwd.len = static_cast<int>(settings_.password.size());
+  }
+
   MQTTAsync h_;
+  // Serializes connecting, dropping and disconnecting, which come from different threads.
+  std::mutex opMu_;
+  bool closing_ = false;  // set by disconnect: no connection is started or dropped any more
   ConnectSettings settings_;
   MQTTAsync_SSLOptions ssl_{};
   MQTTAsync_connectOptions opts_{};
@@ -255,10 +296,92 @@ class Acknowledgement {
   std::optional<bool> ok_;
 };
 
+// One ping packet in a line of the library's packet trace, which reads
+// "<date> <time> <socket> <client id> -> PINGREQ (<rc>)" when a ping goes out and
+// "<date> <time> <socket> <client id> <- PINGRESP" when its answer comes in.
+struct PingLine {
+  std::string_view client;
+  bool request = false;  // PINGREQ; else PINGRESP
+};
+
+std::optional<PingLine> parsePingLine(std::string_view s) {
+  // The date, the time and the socket number, each followed by one blank. Anchoring here keeps
+  // the text of a published payload, which other lines show, from passing for a ping line.
+  for (int field = 0; field < 3; ++field) {
+    size_t n = 0;
+    while (n < s.size() &&
+           (std::isdigit(static_cast<unsigned char>(s[n])) || (field == 1 && s[n] == '.'))) {
+      ++n;
+    }
+    if (n == 0 || n == s.size() || s[n] != ' ') return std::nullopt;
+    s.remove_prefix(n + 1);
+  }
+  constexpr std::string_view kResponse = " <- PINGRESP";
+  if (s.ends_with(kResponse)) return PingLine{s.substr(0, s.size() - kResponse.size()), false};
+  constexpr std::string_view kRequest = " -> PINGREQ (";
+  if (!s.ends_with(')')) return std::nullopt;
+  const size_t at = s.rfind(kRequest);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rc = s.substr(at + kRequest.size());
+  rc.remove_suffix(1);
+  if (rc.starts_with('-')) rc.remove_prefix(1);
+  if (rc.empty() || !std::all_of(rc.begin(), rc.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      })) {
+    return std::nullopt;
+  }
+  return PingLine{s.substr(0, at), true};
+}
+
 }  // namespace
 
+class ClientHandle;
+
+// The MQTT library has no ping time-out of its own: a PINGREQ left unanswered is noticed only by
+// a later keep-alive check, about one and a half keep-alive intervals after the ping, and records
+// sent meanwhile wait.
+// Its packet trace, though, shows each ping leave and each answer arrive. This tracker reads
+// that trace (the library's one trace callback, for the whole process) and passes the ping
+// packets on to the client they belong to, which watches for the answer (ClientHandle::pingSent).
+class PingTracker {
+ public:
+  static PingTracker& instance() {
+    static PingTracker* const self = new PingTracker();  // the library may trace at exit
+    return *self;
+  }
+  // Routes the ping lines of client `id` to `h` until `remove`. The newest registration of an
+  // id wins.
+  void add(std::string id, ClientHandle* h) {
+    std::call_once(installed_, [] {
+      MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_PROTOCOL);
+      MQTTAsync_setTraceCallback(&PingTracker::onTrace);
+    });
+    std::lock_guard lk(mu_);
+    clients_.emplace_back(std::move(id), h);
+  }
+  // After this returns, no ping line reaches `h` any more.
+  void remove(ClientHandle* h) {
+    std::lock_guard lk(mu_);
+    std::erase_if(clients_, [h](const auto& c) { return c.second == h; });
+  }
+
+ private:
+  // Runs on the library's threads, possibly under its locks: it must not call the library and
+  // only takes short locks of its own (this one, then the dispatcher's).
+  static void onTrace(enum MQTTASYNC_TRACE_LEVELS, char* message) {
+    if (!message || !std::strstr(message, "PINGRE")) return;  // most lines: one quick scan
+    auto line = parsePingLine(message);
+    if (line) instance().seen(*line);
+  }
+  void seen(const PingLine& line);
+
+  std::once_flag installed_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, ClientHandle*>> clients_;
+};
+
 // One MQTT client bound to one KAID for its whole life.
-class ClientHandle {
+class ClientHandle : public std::enable_shared_from_this<ClientHandle> {
  public:
   ClientHandle(std::shared_ptr<Dispatcher> d, std::shared_ptr<logger::Logger> lg, std::string kaid,
                std::string broker, std::string tokenPath)
@@ -281,6 +404,8 @@ class ClientHandle {
   // Disconnects (waiting up to the quiesce time when the connection is up) and releases the
   // client, which ends any retrying and fails whatever it still holds. Later calls do nothing.
   void close(milliseconds quiesce) {
+    PingTracker::instance().remove(this);
+    pingAnswered();
     connected.store(false);
     std::shared_ptr<AsyncClient> c;
     {
@@ -301,12 +426,14 @@ class ClientHandle {
   // library's threads, only while the client exists.
   static void onConnected(void* context, char* /*cause*/) {
     auto* h = static_cast<ClientHandle*>(context);
+    h->pingAnswered();  // a ping of an earlier connection is no longer awaited
     h->everConnected.store(true);
     h->log->infof("MQTT connected to {}", h->brokerForLog);
     h->dispatcher->complete(h->connectWatch.load(), Outcome{});
   }
   static void onConnectionLost(void* context, char* cause) {
     auto* h = static_cast<ClientHandle*>(context);
+    h->pingAnswered();
     h->log->warnf(
         "MQTT connection lost: {}",
         (cause && *cause) ? logSafe(cause) : std::string("connection to the broker was lost"));
@@ -335,6 +462,22 @@ class ClientHandle {
     return 1;
   }
 
+  // A PINGREQ went out (from the ping tracker, on a library thread): its answer is awaited for
+  // `pingTimeout`, then `onPingUnanswered` runs on the dispatcher thread.
+  void pingSent() {
+    uint64_t id = dispatcher->watch(pingTimeout, [self = weak_from_this()](const Outcome& o) {
+      if (!o.timedOut) return;
+      auto h = self.lock();
+      // Nothing when the wait was ended meanwhile (an answer, a new connection, a close).
+      if (h && h->pingWatch.exchange(0) != 0 && h->onPingUnanswered) h->onPingUnanswered(h);
+    });
+    if (uint64_t earlier = pingWatch.exchange(id)) dispatcher->complete(earlier, Outcome{});
+  }
+  // The awaited PINGRESP came, or the connection it was awaited on is gone.
+  void pingAnswered() {
+    if (uint64_t id = pingWatch.exchange(0)) dispatcher->complete(id, Outcome{});
+  }
+
   const std::shared_ptr<Dispatcher> dispatcher;  // outlives the client
   const std::shared_ptr<logger::Logger> log;
   const std::string kaid;
@@ -345,10 +488,28 @@ class ClientHandle {
   std::atomic<bool> everConnected{false};
   std::atomic<uint64_t> connectWatch{0};
   Error createError;  // set when the client could not be made
+  // Set before the client exists; read by the ping watch.
+  milliseconds pingTimeout{0};
+  std::function<void(const std::shared_ptr<ClientHandle>&)> onPingUnanswered;
+  std::atomic<uint64_t> pingWatch{0};  // the dispatcher watch of the ping awaiting its answer
 
   std::mutex cliMu;
   std::shared_ptr<AsyncClient> cli;
 };
+
+void PingTracker::seen(const PingLine& line) {
+  // Under the lock, so a registered handle cannot go away meanwhile (it removes itself first).
+  std::lock_guard lk(mu_);
+  for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
+    if (it->first != line.client) continue;
+    if (line.request) {
+      it->second->pingSent();
+    } else {
+      it->second->pingAnswered();
+    }
+    return;
+  }
+}
 
 struct Publisher::Impl {
   Impl(std::shared_ptr<logger::Logger> l, PublisherConfig c, PublisherTimings t)
@@ -363,6 +524,10 @@ struct Publisher::Impl {
   std::string currentKAIDLocked();
   void startClient(const std::shared_ptr<ClientHandle>& h);
   void disconnectInBackground(std::shared_ptr<ClientHandle> old);
+  void reconnectAfterUnansweredPing(std::shared_ptr<ClientHandle> h);
+  void connectAgain(const std::shared_ptr<ClientHandle>& h);
+  // Runs `task` on a thread of its own; the publisher waits for it when it is destroyed.
+  void runInBackground(std::function<void()> task);
   bool publishQueuedNotConnected(const std::weak_ptr<ClientHandle>& h);
   void onWaitDone(const Outcome& o, const std::string& stage, const std::string& type,
                   const std::weak_ptr<ClientHandle>& h);
@@ -480,13 +645,16 @@ void Publisher::Impl::startClient(const std::shared_ptr<ClientHandle>& h) {
   MQTTAsync_setConnected(handle, h.get(), &ClientHandle::onConnected);
   MQTTAsync_setConnectionLostCallback(handle, h.get(), &ClientHandle::onConnectionLost);
   MQTTAsync_setUpdateConnectOptions(handle, h.get(), &ClientHandle::onUpdateConnect);
+  PingTracker::instance().add(clientID, h.get());
 
   {
     std::lock_guard lk(h->cliMu);
     h->cli = c;
   }
-  rc = c->connect(ConnectSettings{
-      .user = h->kaid, .password = readFile(cfg.KAIDTokenPath), .retry = timings.connectRetry});
+  rc = c->connect(ConnectSettings{.user = h->kaid,
+                                  .password = readFile(cfg.KAIDTokenPath),
+                                  .retry = timings.connectRetry,
+                                  .keepAlive = timings.keepAlive});
   if (rc != MQTTASYNC_SUCCESS) d->complete(watchID, Outcome{.error = mqttError(rc)});
 }
 
@@ -494,6 +662,11 @@ std::shared_ptr<ClientHandle> Publisher::Impl::ensureClientLocked(const std::str
   if (client && client->kaid == k) return client;
   std::shared_ptr<ClientHandle> old = std::move(client);
   client = std::make_shared<ClientHandle>(dispatcher, log, k, BrokerURL(cfg), cfg.KAIDTokenPath);
+  client->pingTimeout = timings.pingTimeout;
+  // Runs on the dispatcher thread, which ends before this object goes.
+  client->onPingUnanswered = [this](const std::shared_ptr<ClientHandle>& h) {
+    reconnectAfterUnansweredPing(h);
+  };
   startClient(client);
   if (old) {
     log->infof("MQTT kaid rotated to {}, reconnecting under new credentials", quote(k));
@@ -503,8 +676,46 @@ std::shared_ptr<ClientHandle> Publisher::Impl::ensureClientLocked(const std::str
 }
 
 void Publisher::Impl::disconnectInBackground(std::shared_ptr<ClientHandle> old) {
+  milliseconds quiesce = timings.rotateQuiesce;
+  runInBackground([old = std::move(old), quiesce]() mutable {
+    old->close(quiesce);
+    old.reset();
+  });
+}
+
+// A connection whose PINGREQ went unanswered is as good as lost: it is dropped and made again
+// at once, instead of at the library's next keep-alive check.
+void Publisher::Impl::reconnectAfterUnansweredPing(std::shared_ptr<ClientHandle> h) {
+  runInBackground([this, h = std::move(h)] {
+    auto c = h->get();
+    if (!c || !c->dropConnection()) return;  // closed, or the library found the loss itself
+    log->warnf("MQTT connection lost: PINGRESP not received within {}",
+               durationText(timings.pingTimeout));
+    connectAgain(h);
+  });
+}
+
+void Publisher::Impl::connectAgain(const std::shared_ptr<ClientHandle>& h) {
+  auto c = h->get();
+  if (!c) return;
+  int rc = c->connectAgain(readFile(h->tokenPath),
+                           [&] { log->infof("MQTT reconnecting (kaid={})", logSafe(h->kaid)); });
+  c.reset();
+  if (rc == MQTTASYNC_SUCCESS) return;  // connecting; the library retries from here on
+  // Not even started: try again after the retry interval, as the library would.
+  log->warnf("MQTT connect attempt returned an error, still retrying: {}", mqttError(rc));
+  dispatcher->watch(timings.connectRetry,
+                    [this, weak = std::weak_ptr<ClientHandle>(h)](const Outcome&) {
+                      if (auto again = weak.lock()) {
+                        runInBackground([this, again] { connectAgain(again); });
+                      }
+                    });
+}
+
+void Publisher::Impl::runInBackground(std::function<void()> task) {
   std::lock_guard lk(tasksMu);
-  // Reap the tasks that have ended; rotations are rare, so the list stays short.
+  // Reap the tasks that have ended; rotations and dropped connections are rare, so the list
+  // stays short.
   for (auto it = tasks.begin(); it != tasks.end();) {
     if (it->second->load()) {
       it->first.join();
@@ -514,10 +725,9 @@ void Publisher::Impl::disconnectInBackground(std::shared_ptr<ClientHandle> old) 
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  milliseconds quiesce = timings.rotateQuiesce;
-  tasks.emplace_back(std::thread([old = std::move(old), done, quiesce]() mutable {
-                       old->close(quiesce);
-                       old.reset();
+  tasks.emplace_back(std::thread([task = std::move(task), done]() mutable {
+                       task();
+                       task = nullptr;  // what it holds goes before the task counts as done
                        done->store(true);
                      }),
                      done);

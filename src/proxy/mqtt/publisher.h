@@ -34,6 +34,10 @@ struct PublisherTimings {
   std::chrono::milliseconds connectWatch = std::chrono::seconds(10);  // connect watcher
   // Wait between connection attempts, for the first connection and after a loss alike.
   std::chrono::seconds connectRetry = std::chrono::seconds(30);
+  // Keep-alive interval of the MQTT connection, and how long a PINGREQ may stay unanswered
+  // before the connection is taken for lost and made again.
+  std::chrono::seconds keepAlive = std::chrono::seconds(30);
+  std::chrono::milliseconds pingTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds rotateQuiesce = std::chrono::milliseconds(250);
   std::chrono::milliseconds stopQuiesce = std::chrono::milliseconds(1000);
   int waiterSlots = 256;

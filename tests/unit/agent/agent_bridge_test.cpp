@@ -92,6 +92,9 @@ TEST(AgentWire, RequestLineIsCompactOrderedAndEscaped) {
       {"nested objects sorted, numbers as doubles",
        {{"x"}, {{"o", json::Object{{"z", 1e21}, {"a", 0.5}}}, {"n", json::Value()}}},
        R"({"command":["x"],"params":{"n":null,"o":{"a":0.5,"z":1e+21}}})"},
+      {"negative zero written as 0",
+       {{"x"}, {{"z", -0.0}, {"l", json::Array{-0.0, json::Object{{"k", -0.0}}}}}},
+       R"({"command":["x"],"params":{"l":[0,{"k":0}],"z":0}})"},
       {"no params",
        {{"get-package-versions"}, {}},
        R"({"command":["get-package-versions"],"params":{}})"},
@@ -439,12 +442,14 @@ TEST(AgentClientTest, PassedDeadlineFailsBeforeTakingAConnection) {
   EXPECT_EQ(agent.accepts(), 0);
 }
 
-TEST(AgentClientTest, CancelledContextAbortsTheExchangeAndClosesTheConnection) {
+// A caller who goes away once the exchange has begun does not cut it short: the agent's answer is
+// read, and the connection, still in step with the agent, goes back to the pool.
+TEST(AgentClientTest, CancellationDuringTheExchangeLetsItFinishOnTheSameConnection) {
   TempDir dir;
   int fds = openFdCount();
   {
     TestAgent agent(dir.file("agent.sock"), [](const std::string& line, int) {
-      if (line.find("slow") != std::string::npos) return Action{"", 0, false, true};
+      if (line.find("slow") != std::string::npos) return Action{"{\"slow\":true}\n", 300};
       return reply(R"({"ok":true})");
     });
     auto client = clientFor(agent.path());
@@ -452,31 +457,64 @@ TEST(AgentClientTest, CancelledContextAbortsTheExchangeAndClosesTheConnection) {
     ASSERT_EQ(client->pool()->idleCount(), 1u);
 
     auto ctx = http::Context::make();
+    std::atomic<bool> returned{false}, cancelledFirst{false};
     std::thread canceller([&] {
-      eventually([&] { return agent.lines().size() == 2; });  // the slow request is at the agent
-      ctx->cancel();
+      // The slow request is at the agent, which holds its answer for a while.
+      if (eventually([&] { return agent.lines().size() == 2; })) {
+        ctx->cancel();
+        cancelledFirst = !returned.load();
+      }
     });
     auto r = execute(*client, ctx, {"slow"});
+    returned = true;
     canceller.join();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(is(r.error(), ErrAgentUnreachable));
-    EXPECT_EQ(r.error().text(), "agent is unreachable: broken connection: context canceled");
-    EXPECT_TRUE(eventually([&] { return agent.closedByPeer() == 1; }));
-    EXPECT_EQ(client->pool()->idleCount(), 0u);
+    ASSERT_TRUE(cancelledFirst.load()) << "the cancellation came after the exchange";
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_NE(member(**r, "slow"), nullptr);
+    EXPECT_EQ(client->pool()->idleCount(), 1u);
+    EXPECT_EQ(agent.closedByPeer(), 0);
 
-    // An already cancelled context gets its own error and leaves the idle list alone.
-    ASSERT_TRUE(execute(*client, http::Context::make(), {"fast"}));
-    ASSERT_EQ(client->pool()->idleCount(), 1u);
-    int accepts = agent.accepts();
+    // The next request reuses that connection and gets its own answer.
+    auto next = execute(*client, http::Context::make(), {"fast"});
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_NE(member(**next, "ok"), nullptr);
+    EXPECT_EQ(agent.accepts(), 1);
+
+    // A request whose context ended before the exchange gets the context's error and leaves the
+    // idle list alone.
     auto gone = http::Context::make();
     gone->cancel();
     auto r2 = execute(*client, gone, {"fast"});
     ASSERT_FALSE(r2);
     EXPECT_TRUE(is(r2.error(), http::ErrCanceled));
     EXPECT_EQ(client->pool()->idleCount(), 1u);
-    EXPECT_EQ(agent.accepts(), accepts);
+    EXPECT_EQ(agent.accepts(), 1);
+    EXPECT_EQ(agent.lines().size(), 3u);
   }
   EXPECT_EQ(openFdCount(), fds);
+}
+
+// A cancelled caller still has its deadline: an agent that never answers ends the exchange there,
+// and the connection is closed.
+TEST(AgentClientTest, CancelledCallerIsStillBoundByTheDeadline) {
+  TempDir dir;
+  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) {
+    return Action{"", 0, false, true};
+  });
+  auto client = clientFor(agent.path());
+  auto ctx = http::Context::make()->withDeadline(std::chrono::steady_clock::now() + 300ms);
+  std::thread canceller([&] {
+    eventually([&] { return agent.lines().size() == 1; });
+    ctx->cancel();
+  });
+  auto r = execute(*client, ctx, {"config", "show"});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "agent is unreachable: broken connection: read unix " + agent.path() + ": i/o timeout");
+  EXPECT_TRUE(eventually([&] { return agent.closedByPeer() == 1; }));
+  EXPECT_EQ(client->pool()->idleCount(), 0u);
 }
 
 // A cancellation that arrives after the exchange ended must not touch the pooled connection.

@@ -62,7 +62,6 @@ TEST(Writer, Numbers) {
   };
   const Case cases[] = {
       {0, "0"},
-      {-0.0, "-0"},
       {5, "5"},
       {-5, "-5"},
       {1.5, "1.5"},
@@ -94,6 +93,33 @@ TEST(Writer, Numbers) {
     EXPECT_EQ(back->asDouble(), c.in);
     EXPECT_EQ(std::signbit(back->asDouble()), std::signbit(c.in));
   }
+}
+
+// ECMAScript's number-to-string drops the sign of zero; the reader keeps it, so a -0 that was
+// read must still come out as 0 on every path that writes numbers.
+TEST(Writer, NegativeZeroIsWrittenAsZero) {
+  for (std::string_view text : {"-0", "-0.0", "-0e5", "-0.000e-3"}) {
+    SCOPED_TRACE(text);
+    auto v = parseFirst(text);
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    ASSERT_TRUE(std::signbit(v->asDouble())) << "the reader keeps the sign";
+    std::string out = "x";
+    ASSERT_TRUE(appendNumber(out, v->asDouble()));
+    EXPECT_EQ(out, "x0");
+    EXPECT_EQ(write(*v), "0");
+  }
+  auto doc = parseFirst(R"({"b":[-0,{"c":-0.0}],"a":-0,"d":0})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(write(*doc), R"({"a":0,"b":[0,{"c":0}],"d":0})");
+
+  Writer w;
+  w.beginArray();
+  w.number(-0.0);
+  w.value(Value(-0.0));
+  w.value(*doc);
+  w.endArray();
+  EXPECT_FALSE(w.failed());
+  EXPECT_EQ(w.str(), R"([0,0,{"a":0,"b":[0,{"c":0}],"d":0}])");
 }
 
 TEST(Writer, NonFiniteNumbersMarkTheWriterFailed) {

@@ -357,6 +357,87 @@ TEST_F(PublisherBroker, ReconnectionAfterALossReadsTheTokenAgainAndDeliversWhatW
   EXPECT_EQ(pub_->counters().publishFailed, 0);
 }
 
+// The stand-in of tests/fixtures/broker/pingless.py in front of the test broker: it withholds the
+// broker's PINGRESPs on the first connection made through it and passes everything else.
+class PinglessProxy {
+ public:
+  PinglessProxy(const fs::path& brokerDir, int brokerPort) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     KAP_SOURCE_DIR "/tests/fixtures/broker/pingless.py",
+                                     brokerDir.string(), std::to_string(brokerPort)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    // The first line it prints is its port.
+    std::string line;
+    pollfd p{fds[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+      char chunk[64];
+      ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      line.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    port_ = std::atoi(line.c_str());
+  }
+  ~PinglessProxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A PINGREQ that stays unanswered for the ping time-out ends the connection, well before the
+// library's own keep-alive check would (some 1.5 keep-alive intervals after the ping); a new one
+// is made at once and carries what is published next.
+TEST_F(PublisherBroker, UnansweredPingDropsTheConnectionAndConnectsAgain) {
+  startBroker();
+  PinglessProxy proxy(brokerDir_, port_);
+  ASSERT_GT(proxy.port(), 0);
+  cfg_.BrokerURL = "ssl://localhost:" + std::to_string(proxy.port());
+  timings_.keepAlive = 3s;
+  timings_.pingTimeout = 1s;
+  writeFile(dir_ / "kaid", "kaid-a");
+  writeFile(dir_ / "kaid-token", "token-a");
+  newPublisher();
+  ASSERT_FALSE(pub_->Publish(sampleRecord("before")));
+  ASSERT_TRUE(eventually([&] { return pub_->counters().publishSuccess == 1; })) << log();
+
+  // The first ping goes out after 3 s of quiet and is given 1 s.
+  ASSERT_TRUE(logHas("WARN\tMQTT connection lost: PINGRESP not received within 1s", 10s)) << log();
+  EXPECT_TRUE(logHas("MQTT reconnecting (kaid=kaid-a)")) << log();
+  EXPECT_TRUE(eventually([&] {
+    std::string out = log();
+    size_t lost = out.find("MQTT connection lost");
+    return lost != std::string::npos && out.find("MQTT connected to ", lost) != std::string::npos;
+  })) << log();
+  EXPECT_TRUE(pub_->clientConnected());
+
+  ASSERT_FALSE(pub_->Publish(sampleRecord("after")));
+  EXPECT_TRUE(eventually([&] { return pub_->counters().publishSuccess == 2; })) << log();
+  // The new connection's pings are answered: no second loss in a few keep-alive intervals.
+  std::this_thread::sleep_for(7s);
+  std::string out = log();
+  size_t first = out.find("MQTT connection lost");
+  EXPECT_EQ(out.find("MQTT connection lost", first + 1), std::string::npos) << out;
+  EXPECT_TRUE(pub_->clientConnectionOpen());
+  EXPECT_EQ(pub_->counters().publishFailed, 0);
+}
+
 TEST_F(PublisherBroker, KAIDRotationMovesToANewClientAndTopic) {
   startBroker();
   writeFile(dir_ / "kaid", "kaid-a");
