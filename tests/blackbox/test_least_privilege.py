@@ -1,0 +1,84 @@
+"""The service with no more rights than its unit gives it: an unprivileged user and group, no
+capabilities, no new privileges, umask 0027. It must still read its signing secret and the
+identity files through its group, reach a root-owned agent socket open to that group, and write
+its log file into a folder of its own. (The unit's other sandbox settings need systemd as the
+service manager, which the test machines do not run; test_systemd.py checks those statically.)"""
+
+import os
+import re
+import shutil
+import signal
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import AgentSim, Service
+
+SETPRIV = shutil.which("setpriv")
+# An identity no file of the machine belongs to.
+UID = GID = 64917
+
+
+@pytest.fixture
+def world():
+    """A folder tree the unprivileged identity can traverse (pytest's own is root-only)."""
+    top = Path(tempfile.mkdtemp(prefix="kap-lp-"))
+    top.chmod(0o755)
+    yield top
+    shutil.rmtree(top, ignore_errors=True)
+
+
+def own(path, mode, uid=0, gid=GID):
+    os.chown(path, uid, gid)
+    os.chmod(path, mode)
+
+
+@pytest.mark.skipif(SETPRIV is None, reason="setpriv is not installed")
+@pytest.mark.skipif(os.geteuid() != 0, reason="dropping to another user needs root")
+def test_serves_as_an_unprivileged_user_with_only_group_access(world):
+    svc_root = world / "svc"
+    svc_root.mkdir()
+    svc_root.chmod(0o755)
+    # Secrets: root-owned, readable through the group only, as the package sets them up.
+    secrets = svc_root / "secrets"
+    secrets.mkdir()
+    (secrets / "jwt-secret").write_text("least-privilege-secret\n")
+    own(secrets, 0o750)
+    own(secrets / "jwt-secret", 0o640)
+    # Identity files in a folder only the group may enter.
+    velmora = svc_root / "velmora"
+    velmora.mkdir()
+    own(velmora, 0o750)
+    # The root daemon's socket, open to the group.
+    agent = AgentSim(world / "agent.sock", [], world / "agent.log")
+    logs = world / "log"
+    logs.mkdir()
+    own(logs, 0o750, uid=UID)
+    log_file = logs / "korvane-agent-proxy.log"
+    try:
+        own(world / "agent.sock", 0o660)
+        drop = [SETPRIV, "--reuid=%d" % UID, "--regid=%d" % GID, "--clear-groups",
+                "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs",
+                "sh", "-c", 'umask 0027; exec "$@"', "sh"]
+        svc = Service(svc_root, secret=None, agent_socket=world / "agent.sock", wrap=drop,
+                      env={"KORVANE_PROXY_LOG_FILE_PATHS": "stdout,%s" % log_file})
+        try:
+            status = Path("/proc/%d/status" % svc.proc.pid).read_text()
+            assert re.search(r"^Uid:\s+%d\s+%d\s+%d\s+%d$" % ((UID,) * 4), status, re.M), status
+            assert re.search(r"^CapBnd:\s+0+$", status, re.M), status
+            assert re.search(r"^CapEff:\s+0+$", status, re.M), status
+
+            assert svc.request("GET", "/health").status == 200
+            token = svc.issue_token()  # the secret was read through the group
+            r = svc.rpc(token, {"command": ["malware", "malicious", "list"], "params": {}})
+            assert r.status == 200, (r.status, r.body, svc.output())
+            assert "Failed to execute command" not in svc.output()
+            # The log file is the service user's and closed to others.
+            st = os.stat(log_file)
+            assert (st.st_uid, st.st_mode & 0o777) == (UID, 0o640)
+            assert "Listening on" in log_file.read_text()
+        finally:
+            assert svc.stop(signal.SIGTERM) == 0, svc.output()
+    finally:
+        agent.stop()
