@@ -74,7 +74,10 @@ install:
 	@if [ -z "$(DESTDIR)" ]; then \
 	  systemd-sysusers $(SYSUSERSDIR)/korvane-agent-proxy.conf && \
 	  if [ ! -d /etc/korvane-agent-proxy ]; then \
-	    install -d -m 0750 -o root -g korvane-agent-proxy /etc/korvane-agent-proxy; fi; \
+	    install -d -m 0750 -o root -g korvane-agent-proxy /etc/korvane-agent-proxy; \
+	  else \
+	    echo "keeping /etc/korvane-agent-proxy as it is: the service reads it through the group korvane-agent-proxy (folder 0750, secrets 0640)"; \
+	  fi; \
 	  echo "installed; now: systemctl daemon-reload && systemctl enable --now korvane-agent-proxy.socket korvane-agent-proxy.service"; \
 	fi
 
