@@ -8,12 +8,13 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from conftest import AgentSim, Service
+from conftest import ROOT, AgentSim, Service, free_port
 
 SETPRIV = shutil.which("setpriv")
 # An identity no file of the machine belongs to.
@@ -82,3 +83,66 @@ def test_serves_as_an_unprivileged_user_with_only_group_access(world):
             assert svc.stop(signal.SIGTERM) == 0, svc.output()
     finally:
         agent.stop()
+
+
+# --- the unit's system-call filter against the calls the service makes ------------------------
+
+STRACE = shutil.which("strace")
+ANALYZE = shutil.which("systemd-analyze")
+UNIT = ROOT / "packaging" / "systemd" / "korvane-agent-proxy.service"
+
+
+def expand(item, cache={}):
+    """The system calls a filter item stands for (@groups expanded by systemd-analyze)."""
+    if not item.startswith("@"):
+        return {item}
+    if item not in cache:
+        out = subprocess.run([ANALYZE, "syscall-filter", item], capture_output=True, text=True,
+                             check=True, timeout=60).stdout
+        names = set()
+        for line in out.splitlines()[1:]:
+            word = line.strip()
+            if word and not word.startswith("#"):
+                names |= expand(word)
+        cache[item] = names
+    return cache[item]
+
+
+def unit_allowed_syscalls():
+    allow, deny = set(), set()
+    for value in re.findall(r"^SystemCallFilter=(.*)$", UNIT.read_text(), re.M):
+        target = deny if value.startswith("~") else allow
+        for item in value.lstrip("~").split():
+            target |= expand(item)
+    assert allow, "the unit has no allow-list"
+    return allow - deny
+
+
+@pytest.mark.skipif(STRACE is None or ANALYZE is None, reason="strace or systemd-analyze missing")
+def test_every_system_call_the_service_makes_passes_the_units_filter(service, agent_sim,
+                                                                     tmp_path):
+    """A call outside the filter would fail with EPERM under the unit; the service is traced
+    through start-up, each endpoint, an error report, an agent failure and a graceful stop."""
+    allowed = unit_allowed_syscalls()
+    assert "execve" in allowed and "reboot" not in allowed and "setuid" not in allowed
+    agent = agent_sim()
+    summary = tmp_path / "syscalls.txt"
+    svc = service(agent_socket=agent.socket_path,
+                  wrap=[STRACE, "-f", "-qq", "-c", "-o", str(summary), "--"],
+                  env={"KORVANE_PROXY_SENTRY_DSN":
+                       "http://0123456789abcdef0123456789abcdef@127.0.0.1:%d/1" % free_port()})
+    token = svc.issue_token()
+    assert svc.rpc(token, {"command": ["malware", "malicious", "list"],
+                           "params": {}}).status == 200
+    assert svc.request("POST", "/api/v1/mqtt-publish", {"stage": "done"},
+                       {"X-API-Key": svc.api_key}).status == 200
+    agent.stop()  # the next command fails and is logged at error, so a report is sent
+    assert svc.rpc(token, {"command": ["uam", "list"], "params": {}}).status == 500
+    # strace stays the parent: the stop signal goes to the traced service itself.
+    children = Path("/proc/%d/task/%d/children" % (svc.proc.pid, svc.proc.pid)).read_text()
+    os.kill(int(children.split()[0]), signal.SIGTERM)
+    assert svc.wait_exit() == 0, svc.output()
+    used = set(re.findall(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+\d+(?:\s+\d+)?\s+(\w+)$",
+                          summary.read_text(), re.M)) - {"total"}
+    assert {"connect", "accept4", "epoll_wait"} & used, summary.read_text()
+    assert not used - allowed, sorted(used - allowed)
