@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, AgentSim, Service, free_port
+from conftest import BINARY, ROOT, AgentSim, Service, free_port
 
 SETPRIV = shutil.which("setpriv")
 # An identity no file of the machine belongs to.
@@ -118,11 +118,20 @@ def unit_allowed_syscalls():
     return allow - deny
 
 
+def sanitizer_build():
+    """ASan and TSan builds make system calls of their own (LSan even traces the process),
+    which say nothing about the shipped binary."""
+    out = subprocess.run(["readelf", "-d", str(BINARY)], capture_output=True, text=True).stdout
+    return re.search(r"\[lib(asan|tsan|ubsan)\.so", out) is not None
+
+
 @pytest.mark.skipif(STRACE is None or ANALYZE is None, reason="strace or systemd-analyze missing")
 def test_every_system_call_the_service_makes_passes_the_units_filter(service, agent_sim,
                                                                      tmp_path):
     """A call outside the filter would fail with EPERM under the unit; the service is traced
     through start-up, each endpoint, an error report, an agent failure and a graceful stop."""
+    if sanitizer_build():
+        pytest.skip("a sanitizer build's system calls are not the service's")
     allowed = unit_allowed_syscalls()
     assert "execve" in allowed and "reboot" not in allowed and "setuid" not in allowed
     agent = agent_sim()
