@@ -27,9 +27,6 @@ pytestmark = pytest.mark.skipif(
 KEPT_WARNINGS = {
     # The environment file holds the API key: root-only is the point.
     "non-standard-file-perm",
-    # The package is built for the operator's own machines, not uploaded to Debian: there is no
-    # Debian bug for its first upload to close.
-    "initial-upload-closes-no-bugs",
 }
 
 
