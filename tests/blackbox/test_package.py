@@ -98,8 +98,9 @@ def test_binary_is_stripped_shared_and_versioned(debs, tmp_path):
     sections = subprocess.run(["readelf", "-S", "-W", str(binary)], capture_output=True,
                               text=True, check=True).stdout
     assert ".symtab" not in sections and ".debug_info" not in sections
-    # The version the start-up line shows is the package's, never "unknown".
-    assert changelog_version().encode() in binary.read_bytes()
+    # The version the start-up line shows is the package's, never "unknown": it is built in as
+    # a string of its own.
+    assert b"\0" + changelog_version().encode() + b"\0" in binary.read_bytes()
     # The symbols went to the -dbgsym package.
     listing = subprocess.run(["dpkg-deb", "-c", str(dbgsym)], capture_output=True, text=True,
                              check=True).stdout
