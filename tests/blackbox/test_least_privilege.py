@@ -128,8 +128,10 @@ def sanitizer_build():
 @pytest.mark.skipif(STRACE is None or ANALYZE is None, reason="strace or systemd-analyze missing")
 def test_every_system_call_the_service_makes_passes_the_units_filter(service, agent_sim,
                                                                      tmp_path):
-    """A call outside the filter would fail with EPERM under the unit; the service is traced
-    through start-up, each endpoint, an error report, an agent failure and a graceful stop."""
+    """A call outside the filter would fail with EPERM under the unit, and memory made writable
+    and executable, or made executable later, would be refused (MemoryDenyWriteExecute=). The
+    service is traced through start-up, each endpoint, an error report, an agent failure and a
+    graceful stop."""
     if sanitizer_build():
         pytest.skip("a sanitizer build's system calls are not the service's")
     allowed = unit_allowed_syscalls()
@@ -137,7 +139,7 @@ def test_every_system_call_the_service_makes_passes_the_units_filter(service, ag
     agent = agent_sim()
     summary = tmp_path / "syscalls.txt"
     svc = service(agent_socket=agent.socket_path,
-                  wrap=[STRACE, "-f", "-qq", "-c", "-o", str(summary), "--"],
+                  wrap=[STRACE, "-f", "-qq", "-C", "-o", str(summary), "--"],
                   env={"KORVANE_PROXY_SENTRY_DSN":
                        "http://0123456789abcdef0123456789abcdef@127.0.0.1:%d/1" % free_port()})
     token = svc.issue_token()
@@ -155,3 +157,10 @@ def test_every_system_call_the_service_makes_passes_the_units_filter(service, ag
                           summary.read_text(), re.M)) - {"total"}
     assert {"connect", "accept4", "epoll_wait"} & used, summary.read_text()
     assert not used - allowed, sorted(used - allowed)
+    trace = summary.read_text().splitlines()
+    write_exec = [line for line in trace if re.search(r"\bmmap\(", line)
+                  and "PROT_WRITE" in line and "PROT_EXEC" in line]
+    made_exec = [line for line in trace if re.search(r"\b(pkey_)?mprotect\(", line)
+                 and "PROT_EXEC" in line]
+    assert any(re.search(r"\bmmap\(", line) for line in trace)
+    assert not write_exec and not made_exec, write_exec + made_exec
