@@ -10,6 +10,7 @@ PKGS=(
   mosquitto mosquitto-clients openssl
   python3 python3-pytest python3-jwt python3-paho-mqtt python3-matplotlib
   systemd util-linux curl wrk nginx-light
+  debhelper dpkg-dev fakeroot lintian logrotate man-db jq python3-yaml ccache strace
 )
 
 missing=()
@@ -21,7 +22,13 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 echo "deps: installing ${missing[*]}"
 SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "deps: missing ${missing[*]}; install them as root (bash scripts/deps.sh)" >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,13 +1,34 @@
 #!/usr/bin/env bash
-# `make run`: starts the service on its defaults (127.0.0.1:11234) in the foreground, with a
-# stand-in agent, a local TLS Mosquitto broker and development secrets, all under one run folder.
+# `make run`: starts the service in the foreground with a stand-in agent, a local TLS Mosquitto
+# broker and development secrets, all under one run folder. Works as root or as any user.
+#   KAP_RUN_DIR      the run folder (default BUILD/run); one run at a time uses a folder
+#   KORVANE_PROXY_PORT, KAP_BROKER_PORT   the service's port (11234) and the broker's (18883)
 set -euo pipefail
 BUILD=${1:-$(pwd)/build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUN=${KAP_RUN_DIR:-$BUILD/run}
+RUN=$(realpath -m "$RUN")
+PORT=${KORVANE_PROXY_PORT:-11234}
 BROKER_PORT=${KAP_BROKER_PORT:-18883}
 
-rm -rf "$RUN" "$RUN/secrets.overlay"
+# One run per folder: a second run refuses while the first holds the lock, before it touches
+# the first one's files. The lock file lies beside the folder so that clearing the folder
+# keeps it.
+mkdir -p "$(dirname "$RUN")"
+exec 9>>"$RUN.lock"
+if ! flock -n 9; then
+  cat >&2 <<MSG
+make run: another development run is using $RUN (pid $(cat "$RUN.lock.pid" 2>/dev/null || echo '?')).
+Stop it (Ctrl-C in its terminal), or start this one beside it with its own folder and ports:
+  KAP_RUN_DIR=$RUN-2 KORVANE_PROXY_PORT=$((PORT + 1)) KAP_BROKER_PORT=$((BROKER_PORT + 1)) make run
+MSG
+  exit 1
+fi
+echo $$ > "$RUN.lock.pid"
+
+# The overlay's work folder can be left without permissions; give them back before removing.
+chmod -R u+rwX "$RUN" 2>/dev/null || true
+rm -rf "$RUN"
 mkdir -p "$RUN/secrets" "$RUN/velmora" "$RUN/broker"
 chmod 700 "$RUN/secrets"
 
@@ -24,20 +45,23 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   bash "$ROOT/tests/fixtures/broker/broker.sh" stop "$RUN/broker" >/dev/null 2>&1 || true
+  rm -f "$RUN.lock.pid"
 }
 trap cleanup EXIT
 
-# Stand-in agent on a Unix socket.
+# Stand-in agent on a Unix socket. Children do not inherit the lock (9>&-), so that a leftover
+# child cannot hold it after this run ends.
 AGENT_SOCK="$RUN/agent.sock"
-"$BUILD/tools/agent-sim/agent-sim" --socket "$AGENT_SOCK" > "$RUN/agent-sim.log" 2>&1 &
+"$BUILD/tools/agent-sim/agent-sim" --socket "$AGENT_SOCK" > "$RUN/agent-sim.log" 2>&1 9>&- &
 pids+=($!)
 for _ in $(seq 50); do [ -S "$AGENT_SOCK" ] && break; sleep 0.1; done
 
 # Local broker with a throwaway CA; the KAID and its token are its credentials.
 BROKER_USERS="$KAID:$KAID_TOKEN" \
-  bash "$ROOT/tests/fixtures/broker/broker.sh" start "$RUN/broker" "$BROKER_PORT" > "$RUN/broker.log" 2>&1 \
+  bash "$ROOT/tests/fixtures/broker/broker.sh" start "$RUN/broker" "$BROKER_PORT" > "$RUN/broker.log" 2>&1 9>&- \
   || echo "warning: the local broker did not start (see $RUN/broker.log); publishing will wait for it"
 
+export KORVANE_PROXY_PORT="$PORT"
 export KORVANE_PROXY_LOG_FILE_PATHS="stdout,$RUN/korvane-agent-proxy.log"
 export KORVANE_PROXY_SENTRY_DSN=""
 export KORVANE_PROXY_SENTRY_TAGS_PATH="$RUN/velmora/.sentry_tags"
@@ -49,7 +73,7 @@ export KORVANE_PROXY_MQTT_URL="ssl://127.0.0.1:$BROKER_PORT"
 export KORVANE_PROXY_API_KEY="$API_KEY"
 [ -f "$RUN/broker/ca.crt" ] && export SSL_CERT_FILE="$RUN/broker/ca.crt"
 
-URL="http://127.0.0.1:11234"
+URL="http://127.0.0.1:$PORT"
 cat <<MSG
 korvane-agent-proxy development run (folder $RUN)
   stand-in agent : $AGENT_SOCK (log $RUN/agent-sim.log)
@@ -57,19 +81,24 @@ korvane-agent-proxy development run (folder $RUN)
   secrets        : $RUN/secrets, seen by the service as /etc/korvane-agent-proxy
   service log    : stdout and $RUN/korvane-agent-proxy.log
 
-Try, from another shell:
-  curl -s $URL/health
-  TOKEN=\$(curl -s -X POST $URL/api/v1/token -H 'X-Auth: $KAID_TOKEN' \\
-      -d '{"username":"alice","site_path":"/home/alice/public_html"}' | sed -E 's/.*"token":"([^"]+)".*/\1/')
-  curl -s -X POST $URL/api/v1/rpc -H "Authorization: Bearer \$TOKEN" \\
+Try, from another shell (needs curl and jq; each command prints an error and fails if the
+service refuses):
+  curl -sS --fail-with-body $URL/health
+  TOKEN=\$(curl -sS --fail-with-body -X POST $URL/api/v1/token \\
+      -H 'Content-Type: application/json' -H 'X-Auth: $KAID_TOKEN' \\
+      -d '{"username":"alice","site_path":"/home/alice/public_html"}' | jq -er .data.token) \\
+    || echo 'no token issued' >&2
+  curl -sS --fail-with-body -X POST $URL/api/v1/rpc \\
+      -H 'Content-Type: application/json' -H "Authorization: Bearer \$TOKEN" \\
       -d '{"command":["malware","malicious","list"],"params":{}}'
-  curl -s -X POST $URL/api/v1/mqtt-publish -H 'X-API-Key: $API_KEY' \\
+  curl -sS --fail-with-body -X POST $URL/api/v1/mqtt-publish \\
+      -H 'Content-Type: application/json' -H 'X-API-Key: $API_KEY' \\
       -d '{"timestamp":1765800000,"reporter_id":"r1","reporter_increment":1,"message_reporter_id":"m1","message_reporter_increment":1,"message_type":"scan","stage":"done","kaid":"$KAID"}'
 Stop with Ctrl-C.
 
 MSG
 # Not exec: the trap above must stop the agent and the broker when the service ends.
-"$ROOT/scripts/private-etc.sh" "$RUN/secrets" "$BUILD/korvane-agent-proxy" &
+"$ROOT/scripts/private-etc.sh" "$RUN/secrets" "$BUILD/korvane-agent-proxy" 9>&- &
 svc=$!
 trap 'kill -TERM $svc 2>/dev/null || true' INT TERM
 wait $svc || true

@@ -213,12 +213,14 @@ def test_without_notify_socket_only_a_debug_line(service):
     assert "Failed to notify systemd" not in svc.output()
 
 
-def test_units_pass_systemd_analyze_verify(tmp_path):
-    analyze = shutil.which("systemd-analyze")
-    if analyze is None:
-        pytest.skip("systemd-analyze is not installed")
-    # The unit names the installed binary; point it at the built one so the check can find an
-    # executable, and verify the rest as shipped.
+ANALYZE = shutil.which("systemd-analyze")
+needs_analyze = pytest.mark.skipif(ANALYZE is None, reason="systemd-analyze is not installed")
+
+
+def shipped_units(tmp_path):
+    """Copies of the shipped units whose ExecStart names the built binary (so that verify finds
+    an executable), and a manual-page folder holding ours, which verify looks up for the units'
+    Documentation= line. Returns the two unit paths and the environment for systemd-analyze."""
     for name in ("korvane-agent-proxy.service", "korvane-agent-proxy.socket"):
         text = (UNITS / name).read_text()
         if name.endswith(".service"):
@@ -226,12 +228,45 @@ def test_units_pass_systemd_analyze_verify(tmp_path):
             text = text.replace("ExecStart=/usr/bin/korvane-agent-proxy",
                                 "ExecStart=" + str(BINARY))
         (tmp_path / name).write_text(text)
-    r = subprocess.run([analyze, "verify", str(tmp_path / "korvane-agent-proxy.service"),
-                        str(tmp_path / "korvane-agent-proxy.socket")],
-                       capture_output=True, text=True, timeout=60)
+    man8 = tmp_path / "man" / "man8"
+    man8.mkdir(parents=True)
+    shutil.copy(ROOT / "packaging" / "korvane-agent-proxy.8", man8)
+    env = dict(os.environ, MANPATH=str(tmp_path / "man"))
+    return tmp_path / "korvane-agent-proxy.service", tmp_path / "korvane-agent-proxy.socket", env
+
+
+def analyze(args, env):
+    r = subprocess.run([ANALYZE] + args, capture_output=True, text=True, timeout=60, env=env)
     out = r.stdout + r.stderr
     if r.returncode != 0 and re.search(r"sysinit\.target|Failed to (initialize|connect)|"
                                        r"System has not been booted", out):
         pytest.skip("systemd-analyze cannot run here: " + out.strip().splitlines()[0])
-    # Unknown keys and bad values are only warnings to verify: any output is a fault.
-    assert r.returncode == 0 and out.strip() == "", out
+    return r.returncode, out
+
+
+@needs_analyze
+def test_units_pass_systemd_analyze_verify(tmp_path):
+    service, sock, env = shipped_units(tmp_path)
+    rc, out = analyze(["verify", str(service), str(sock)], env)
+    # Unknown keys, bad values and a missing manual page are only warnings to verify: any
+    # output is a fault.
+    assert rc == 0 and out.strip() == "", out
+
+
+@needs_analyze
+def test_service_sandbox_exposure_is_ok(tmp_path):
+    service, _, env = shipped_units(tmp_path)
+    # --threshold=20 fails above an exposure of 2.0 ("OK" ends there).
+    rc, out = analyze(["security", "--offline=true", "--threshold=20", str(service)], env)
+    m = re.search(r"Overall exposure level for korvane-agent-proxy\.service: (\d+\.\d+)", out)
+    assert m, out
+    assert rc == 0 and float(m.group(1)) <= 2.0, out
+    # The settings the figure rests on, each of which the service's own needs decide.
+    text = service.read_text()
+    for line in ("User=korvane-agent-proxy", "CapabilityBoundingSet=\n", "UMask=0027",
+                 "LogsDirectory=korvane-agent-proxy", "ConfigurationDirectory=korvane-agent-proxy",
+                 "ExecReload=/bin/kill -HUP $MAINPID",
+                 "Environment=KORVANE_PROXY_LOG_FILE_PATHS=stdout,"
+                 "/var/log/korvane-agent-proxy/korvane-agent-proxy.log"):
+        assert line in text, line
+    assert "ReadWritePaths=" not in text
