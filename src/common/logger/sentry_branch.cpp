@@ -1,11 +1,6 @@
 #include "common/logger/sentry_branch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "common/base/files.h"
 #include "common/json/json.h"
 #include "common/logger/core.h"
 
@@ -55,31 +50,6 @@ json::Object fieldsJson(std::span<const Field> fields) {
   return o;
 }
 
-Result<std::string> readSmallFile(const std::string& path) {
-  // Non-blocking, so that a FIFO put in the file's place cannot hold up start-up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(newError(fmt::format("open {}: {}", path, std::strerror(errno))));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(newError(fmt::format("read {}: {}", path, std::strerror(err))));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxTagsFile) {
-      ::close(fd);
-      return fail(newError(fmt::format("read {}: file larger than {} bytes", path, kMaxTagsFile)));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string tagText(const json::Value& v) {
   if (v.isNull()) return "";
   if (v.isString()) return v.asString();
@@ -91,7 +61,8 @@ std::string tagText(const json::Value& v) {
 
 std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
   std::map<std::string, std::string> tags;
-  auto content = readSmallFile(path);
+  // Non-blocking, so that a FIFO put in the file's place cannot hold up start-up.
+  auto content = readWholeFile(path, {.nonBlocking = true, .maxBytes = kMaxTagsFile});
   if (!content) {
     Log().errorw("Failed to read sentry tags file",
                  {{"path", path}, {"error", content.error().text()}});

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <random>
 
+#include "common/base/text.h"
 #include "common/sentry/transport.h"
 
 namespace kap::sentry {
@@ -41,12 +42,6 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   gmtime_r(&secs, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, rem);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -97,7 +92,7 @@ Result<Dsn> ParseDsn(std::string_view s) {
   Dsn d;
   size_t sep = s.find("://");
   if (sep == std::string_view::npos || sep == 0) return fail(dsnError("missing scheme"));
-  d.scheme = lower(s.substr(0, sep));
+  d.scheme = lowerASCII(s.substr(0, sep));
   if (d.scheme != "http" && d.scheme != "https") return fail(dsnError("unsupported scheme"));
   std::string_view rest = s.substr(sep + 3);
   if (rest.find_first_of("?#") != std::string_view::npos) {

@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/base/text.h"
+
 namespace kap::sentry {
 
 namespace asio = boost::asio;
@@ -52,12 +54,6 @@ bool plainToken(std::string_view s) {
 bool safeHeaderValue(std::string_view s) {
   return std::none_of(s.begin(), s.end(),
                       [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 struct Deadlines {
@@ -145,7 +141,7 @@ asio::awaitable<void> exchange(Stream& stream, const std::vector<tcp::endpoint>&
     got.status = status;
     for (const auto& field : parser.get()) {
       // The last of repeated headers wins.
-      std::string name = lower(field.name_string());
+      std::string name = lowerASCII(field.name_string());
       if (name == "retry-after") got.retryAfter = field.value();
       if (name == "x-sentry-rate-limits") got.rateLimits = field.value();
     }
@@ -199,7 +195,7 @@ Result<Target> ParseTarget(std::string_view url) {
   Target t;
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return fail(newError("missing scheme"));
-  std::string scheme = lower(url.substr(0, sep));
+  std::string scheme = lowerASCII(url.substr(0, sep));
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {

@@ -1,10 +1,11 @@
 // The KAID-token guard of the token endpoint.
 #include <string>
 
+#include "common/base/files.h"
+#include "common/base/text.h"
 #include "common/logger/logger.h"
 #include "common/base/strfmt.h"
 #include "proxy/auth/jwt.h"
-#include "proxy/auth/text.h"
 
 namespace kap::auth {
 namespace {

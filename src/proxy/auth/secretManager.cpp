@@ -12,11 +12,12 @@
 #include <cstring>
 #include <optional>
 
+#include "common/base/files.h"
+#include "common/base/text.h"
 #include "common/logger/logger.h"
 #include "common/base/strfmt.h"
 #include "proxy/auth/fileWatcher.h"
 #include "proxy/auth/policy.h"
-#include "proxy/auth/text.h"
 
 namespace kap::auth {
 namespace {
@@ -24,30 +25,6 @@ namespace {
 using logger::Log;
 
 const Error ErrCurrentSecretEmpty = newError("current secret is empty");
-
-Error sysError(std::string_view op, std::string_view path, int err) {
-  return newError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-// "mkdir -p" with mode 0700 for the directories it creates.
-Error mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = mkdirAll(dir.substr(0, slash))) return e;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    // Lost a race with another creator: fine when a directory is there now.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, err);
-  }
-  return {};
-}
 
 // The lexical directory of `path`: everything before the last slash, cleaned.
 std::string dirOf(const std::string& path) {
@@ -109,7 +86,7 @@ Result<std::shared_ptr<SecretManager>> NewSecretManager(std::string currentPath,
   std::shared_ptr<SecretManager> sm(
       new SecretManager(std::move(currentPath), std::move(oldPath), timings));
 
-  if (Error e = mkdirAll(sm->watchDir)) {
+  if (Error e = makeDirectories(sm->watchDir, 0700, ErrnoStyle::System)) {
     return fail(wrap(fmt::format("failed to create directory for secrets: {}", e.text()), e));
   }
 

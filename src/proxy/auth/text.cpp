@@ -14,43 +14,6 @@
 namespace kap::auth {
 namespace {
 
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Start of the UTF-8 sequence that ends at s[end-1]; its code point in `c`.
-size_t lastRuneStart(std::string_view s, size_t end, char32_t& c) {
-  size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  size_t len = 0;
-  c = decodeUtf8(s, start, len);
-  if (c == kInvalidRune || start + len != end) {
-    c = kInvalidRune;
-    return end - 1;
-  }
-  return start;
-}
-
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<int8_t, 256> makeDecodeTable() {
@@ -62,24 +25,6 @@ constexpr std::array<int8_t, 256> makeDecodeTable() {
 constexpr auto kDecode = makeDecodeTable();
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len = 0;
-    char32_t c = decodeUtf8(s, begin, len);
-    if (!isUnicodeSpace(c)) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    char32_t c = 0;
-    size_t start = lastRuneStart(s, end, c);
-    if (start < begin || !isUnicodeSpace(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::string base64urlEncode(std::string_view in) {
   std::string out;
@@ -139,26 +84,6 @@ Result<std::string> base64urlDecode(std::string_view in) {
     out += static_cast<char>(v >> 16);
     out += static_cast<char>((v >> 8) & 0xFF);
   }
-  return out;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(newError(fmt::format("open {}: {}", path, std::strerror(errno))));
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(newError(fmt::format("read {}: {}", path, std::strerror(err))));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   return out;
 }
 

@@ -1,43 +1,11 @@
 #include "proxy/featureflags/featureflags.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <optional>
 #include <string>
+
+#include "common/base/files.h"
 
 namespace kap::featureflags {
 namespace {
-
-// The whole content of a regular file, or nothing on any failure. O_NONBLOCK keeps a FIFO at
-// the path from holding the caller forever; it changes nothing for a regular file.
-std::optional<std::string> readWhole(std::string_view path) {
-  if (path.empty()) return std::nullopt;
-  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 bool onlyJSONBlanks(std::string_view s) {
   for (char c : s) {
@@ -76,7 +44,8 @@ bool enabled(const json::Value& value, std::string_view name) {
 }
 
 bool Enabled(std::string_view path, std::string_view name) {
-  std::optional<std::string> content = readWhole(path);
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the caller.
+  Result<std::string> content = readWholeFile(std::string(path), {.nonBlocking = true});
   if (!content) return false;
   size_t consumed = 0;
   Result<json::Value> value = json::parseFirst(*content, &consumed);

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/logger/logger.h"
 #include "common/base/strfmt.h"
-#include "proxy/systemd/errnoText.h"
+#include "common/base/text.h"
+#include "common/logger/logger.h"
 
 namespace kap::systemd {
 namespace {
@@ -67,21 +67,25 @@ Error NotifyReady() {
   sockaddr_un sa;
   const socklen_t len = unixAddress(addr, sa);
   if (len == 0) {
-    return newError(fmt::format("dial unixgram {}: {}", shown, errnoText(EINVAL)));
+    return newError(
+        fmt::format("dial unixgram {}: {}", shown, errnoText(EINVAL, ErrnoStyle::LowerAlways)));
   }
   FdGuard sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) {
-    return newError(fmt::format("dial unixgram {}: socket: {}", shown, errnoText(errno)));
+    return newError(fmt::format("dial unixgram {}: socket: {}", shown,
+                                errnoText(errno, ErrnoStyle::LowerAlways)));
   }
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
-    return newError(fmt::format("dial unixgram {}: connect: {}", shown, errnoText(errno)));
+    return newError(fmt::format("dial unixgram {}: connect: {}", shown,
+                                errnoText(errno, ErrnoStyle::LowerAlways)));
   }
   ssize_t n;
   do {
     n = ::send(sock.get(), kReady.data(), kReady.size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    return newError(fmt::format("write unixgram {}: {}", shown, errnoText(errno)));
+    return newError(
+        fmt::format("write unixgram {}: {}", shown, errnoText(errno, ErrnoStyle::LowerAlways)));
   }
   if (static_cast<size_t>(n) != kReady.size()) {
     return newError(fmt::format("write unixgram {}: short write", shown));

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/base/strfmt.h"
-#include "proxy/systemd/errnoText.h"
+#include "common/base/text.h"
 
 namespace kap::proxy {
 namespace {
@@ -48,7 +48,7 @@ Result<http::Listener> getSocketActivationListener() {
   const int dup = ::fcntl(kListenFdsStart, F_DUPFD_CLOEXEC, kListenFdsStart + 1);
   const int dupErr = errno;
   ::close(kListenFdsStart);
-  if (dup < 0) return failed(newError("dup: " + systemd::errnoText(dupErr)));
+  if (dup < 0) return failed(newError("dup: " + errnoText(dupErr, ErrnoStyle::LowerAlways)));
 
   // adoptListener owns `dup` from here on, also when it refuses it.
   Result<http::Listener> listener = http::adoptListener(dup);

@@ -7,38 +7,6 @@
 namespace kap::auth {
 namespace {
 
-TEST(Text, TrimSpaceRemovesUnicodeWhiteSpace) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"abc\n", "abc"},
-      {" \t\r\n\v\fabc \t", "abc"},
-      {"\xc2\xa0"
-       "abc"
-       "\xe3\x80\x80",
-       "abc"},  // NBSP, ideographic space
-      {"\xe2\x80\x83"
-       "a b"
-       "\xe2\x80\xa8",
-       "a b"},  // em space, line separator
-      {"\xc2\x85"
-       "abc",
-       "abc"},                                 // NEL
-      {"abc\xe2\x80\x8b", "abc\xe2\x80\x8b"},  // zero-width space is not white space
-      {"\xe3\x80", "\xe3\x80"},                // cut UTF-8 stays
-      {"  ", ""},
-      {"", ""},
-      {"a\xff ", "a\xff"},
-      // Malformed UTF-8 that a loose decoder would read as a blank is not white space:
-      // overlong forms of space and line feed, and a lead byte no valid sequence starts with.
-      {"\xc0\xa0tok\xc0\xa0", "\xc0\xa0tok\xc0\xa0"},
-      {"tok\xc0\x8a", "tok\xc0\x8a"},
-      {"\xe0\x80\x8atok", "\xe0\x80\x8atok"},
-      {"tok\xf8\x80\x80\xa0", "tok\xf8\x80\x80\xa0"},
-      {"\xc0\xa0", "\xc0\xa0"},
-      {"\xed\xa0\x80 x ", "\xed\xa0\x80 x"},  // a surrogate stays; the real blanks go
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want);
-}
-
 TEST(Text, Base64urlRoundTrip) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);

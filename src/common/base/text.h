@@ -1,0 +1,36 @@
+// Small text helpers every module shares: Unicode trimming, ASCII case folding and the text of a
+// system error number.
+//
+//   trimSpace("\u00a0 token\n")          // "token"
+//   equalFoldASCII("Content-Length", "content-length")  // true
+//   errnoText(ENOENT, ErrnoStyle::Lower) // "no such file or directory"
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kap {
+
+// `s` without leading and trailing Unicode white space (ASCII blanks and controls \t\n\v\f\r,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Bytes that
+// are not well-formed UTF-8 are never white space.
+std::string_view trimSpace(std::string_view s);
+
+// Whether `a` and `b` are equal when ASCII letters are compared without case.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+// `s` with its ASCII letters in lower case; other bytes unchanged.
+std::string lowerASCII(std::string_view s);
+
+// How a system error's reason is written into an error text.
+enum class ErrnoStyle {
+  // As the C library words it: "No such file or directory".
+  System,
+  // First letter lower-cased unless the second is upper case too (an acronym stays):
+  // "no such file or directory".
+  Lower,
+  // First letter always lower-cased.
+  LowerAlways,
+};
+std::string errnoText(int err, ErrnoStyle style);
+
+}  // namespace kap
