@@ -592,6 +592,20 @@ Result<Value> parseRecord(std::string_view text, size_t* consumed) {
   return Parser(text, true).run(consumed);
 }
 
+const Error ErrAfterTopLevelValue = newError("invalid character after top-level value");
+
+Result<Value> parseWhole(std::string_view text) {
+  size_t consumed = 0;
+  auto v = parseFirst(text, &consumed);
+  if (!v) return v;
+  size_t extra = text.find_first_not_of(" \t\n\r", consumed);
+  if (extra != std::string_view::npos) {
+    return fail(wrap("invalid character " + quote(text.substr(extra, 1)) + " after top-level value",
+                     ErrAfterTopLevelValue));
+  }
+  return v;
+}
+
 // ---- RecordReader ----
 
 namespace {

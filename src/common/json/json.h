@@ -110,6 +110,13 @@ Result<Value> parseFirst(std::string_view text, size_t* consumed = nullptr);
 // field takes it, also deep inside an object field.
 Result<Value> parseRecord(std::string_view text, size_t* consumed = nullptr);
 
+// Refusal of parseWhole when the value is followed by more than white space. The error it
+// returns reads "invalid character %q after top-level value" and keeps this one reachable, so a
+// caller with its own wording can tell the case with `is`.
+extern const Error ErrAfterTopLevelValue;
+// parseFirst for texts that must hold one value and nothing but JSON white space after it.
+Result<Value> parseWhole(std::string_view text);
+
 // Fills a record from a decoded value by the service's rules. Construct it on the decoded value:
 // an object is read member by member, null leaves every field untouched, anything else makes
 // `error()` non-empty. Each `field` call takes the members named by one record key (exactly or

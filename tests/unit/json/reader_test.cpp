@@ -94,6 +94,29 @@ TEST(Reader, RejectsBadInput) {
   }
 }
 
+TEST(Reader, WholeTextIsOneValueAndBlanks) {
+  for (std::string_view ok : {"{}", " {\"a\":1} \t\r\n", "null", "12"}) {
+    EXPECT_TRUE(parseWhole(ok).has_value()) << ok;
+  }
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case refused[] = {
+      {"{} x", R"(invalid character "x" after top-level value)"},
+      {"1 2", R"(invalid character "2" after top-level value)"},
+      {"{}\v", R"(invalid character "\v" after top-level value)"},  // not a JSON blank
+  };
+  for (const auto& c : refused) {
+    auto v = parseWhole(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error().text(), c.want);
+    EXPECT_TRUE(is(v.error(), ErrAfterTopLevelValue));
+  }
+  auto bad = parseWhole("{");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(is(bad.error(), ErrAfterTopLevelValue)) << "a malformed value is its own error";
+}
+
 TEST(Reader, NestingLimit) {
   auto nested = [](int depth, char open, std::string_view inner, char close) {
     std::string s;
