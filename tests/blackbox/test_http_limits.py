@@ -186,6 +186,15 @@ def test_trickled_head_is_cut_at_its_deadline(short_waits):
     assert svc.request("GET", "/health").status == 200
 
 
+def test_agent_command_that_outlasts_every_wait_is_answered(agent_sim, service):
+    sim = agent_sim("--delay-ms", "2500")
+    svc = service(agent_socket=sim.socket_path,
+                  env={"KORVANE_PROXY_HEADER_TIMEOUT": "1s", "KORVANE_PROXY_BODY_TIMEOUT": "1s",
+                       "KORVANE_PROXY_IDLE_TIMEOUT": "1s"})
+    r = svc.rpc(svc.issue_token(), {"command": ["get-package-versions"], "params": {}})
+    assert r.status == 200, r.body
+
+
 # -- framing ----------------------------------------------------------------------------------
 
 SMUGGLED = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"

@@ -890,8 +890,8 @@ void Server::Impl::armWatch(Socket& sock, const std::shared_ptr<Watch>& watch, u
   });
 }
 
-// g++ 12 takes the frame's allocation through Asio's aligned operator new for a mismatched one
-// once this function is inlined into its caller (a known false positive of that compiler).
+// g++ 12 reports the frame's allocation (Asio's aligned operator new) and its release as a
+// mismatched pair here; a false positive of that compiler.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
