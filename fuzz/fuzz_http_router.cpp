@@ -1,13 +1,13 @@
-// Whole HTTP requests through the router, its guards and the handlers: the bytes are parsed as
-// the server parses them, then dispatched with a stand-in agent and publisher. The placeholders
-// @TOKEN@ and @KAID@ in the input are replaced by a valid access token and the KAID token, so
-// the fuzzer reaches the command policy and the handlers behind the guards.
+// Whole HTTP requests through the router, its guards and the handlers: the bytes are parsed by
+// the server's own request parser, then dispatched with a stand-in agent and publisher. The
+// placeholders @TOKEN@ and @KAID@ in the input are replaced by a valid access token and the KAID
+// token, so the fuzzer reaches the command policy and the handlers behind the guards.
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +17,7 @@
 
 #include "common/http/context.h"
 #include "common/http/http.h"
+#include "common/http/parser.h"
 #include "common/logger/logger.h"
 #include "proxy/agent/agent.h"
 #include "proxy/api/server.h"
@@ -116,24 +117,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   replaceAll(input, "@TOKEN@", fx.token);
   replaceAll(input, "@KAID@", fx.kaidToken);
 
-  beast::http::request_parser<beast::http::string_body> parser;
-  // A body longer than the input can never complete; the limit also keeps the parser from
-  // reserving a huge claimed Content-Length (the server caps that reservation itself).
-  parser.body_limit(input.size());
-  parser.eager(true);
-  beast::error_code ec;
-  parser.put(asio::buffer(input), ec);
-  if (ec || !parser.is_done()) return 0;
-  auto& msg = parser.get();
-
+  // The server's own parser, with the input's length as the body limit (a longer body could never
+  // complete). As in the server, a head it refuses goes no further, and a body that breaks off
+  // (the input ends, or a chunk is malformed) is handed on as far as it came.
   http::Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
+  http::RequestParser parser(req, input.size());
+  beast::error_code ec;
+  for (auto buf = asio::buffer(input); buf.size() > 0 && !parser.is_done();) {
+    const size_t used = parser.put(buf, ec);
+    buf += used;
+    if (ec || used == 0) break;
+  }
+  if (!parser.headAccepted || ec == beast::http::error::body_limit) return 0;
+
   std::string_view path = req.target;
   if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   req.path = path.empty() ? "/" : std::string(path);
-  for (const auto& field : msg) req.headers.add(field.name_string(), field.value());
-  req.body = msg.body();
   req.ctx = http::Context::make();
 
   CaptureWriter w;

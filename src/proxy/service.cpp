@@ -250,7 +250,12 @@ int run() {
 
   // 10.
   auto apiServer = api::NewServer(agentClient, authenticator, publisher);
-  http::Server httpServer(apiServer->Router());
+  http::Limits limits;
+  limits.maxBodyBytes = static_cast<uint64_t>(cfg.MaxBodyBytes);
+  limits.headerTimeout = cfg.HeaderTimeout;
+  limits.bodyTimeout = cfg.BodyTimeout;
+  limits.idleTimeout = cfg.IdleTimeout;
+  http::Server httpServer(apiServer->Router(), 0, limits);
 
   // 11.
   Result<http::Listener> listener;

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+from datetime import datetime
 from pathlib import Path
 
 import jwt
@@ -634,6 +635,80 @@ def test_ten_thousand_idle_keepalive_connections(service, many_files):
         for s in held:
             s.close()
     res.assert_back(timeout=30)
+
+
+def test_out_of_descriptors_keeps_serving_and_warns_at_most_once_a_second(service):
+    # 64 descriptors: the service's own files take some, then connections fill the rest and
+    # the further ones wait in the listen queue while accept fails.
+    svc = service(wrap=["prlimit", "--nofile=64:64", "--"])
+    held = []
+    try:
+        for _ in range(100):
+            held.append(socket.create_connection((svc.host, svc.port), timeout=20))
+        assert svc.wait_log(r"http: Accept error: too many open files", timeout=10)
+        time.sleep(3)
+        # A connection it accepted before the limit is still served.
+        held[0].sendall(HEALTH_REQUEST)
+        assert read_response(held[0])[:2] == (200, HEALTH_BODY)
+        lines = [l for l in svc.lines() if "Accept error" in l]
+        assert len(lines) >= 2 and all("\tWARN\t" in l for l in lines), lines
+        stamps = [datetime.strptime(l.split("\t")[0], "%Y-%m-%dT%H:%M:%S.%fZ") for l in lines]
+        gaps = [(b - a).total_seconds() for a, b in zip(stamps, stamps[1:])]
+        assert min(gaps) >= 0.99, lines
+        assert not any("\tERROR\t" in l for l in svc.lines())
+    finally:
+        for s in held:
+            s.close()
+    # Once descriptors are free again, new connections are taken.
+    assert wait_for(lambda: svc.request("GET", "/health", timeout=20).status == 200, timeout=20)
+
+
+# -- large bodies -------------------------------------------------------------------------------
+
+def vm_mb(pid, key):
+    status = Path("/proc/%d/status" % pid).read_text()
+    return int(next(l.split()[1] for l in status.splitlines() if l.startswith(key + ":"))) / 1024
+
+
+def test_fifty_clients_sending_fifty_megabytes_each_do_not_grow_the_service(service):
+    svc = service()
+    clients, size, piece_size = 50, 50 << 20, 64 << 10
+    answers = {}
+
+    def send_large(k):
+        # Half declare their length, half send chunks; none has a credential.
+        chunked = k % 2 == 1
+        framing = b"Transfer-Encoding: chunked" if chunked else b"Content-Length: %d" % size
+        piece = (b"%x\r\n" % piece_size + b"z" * piece_size + b"\r\n") if chunked else b"z" * piece_size
+        with socket.create_connection((svc.host, svc.port), timeout=30) as s:
+            try:
+                s.sendall(b"POST /api/v1/mqtt-publish HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n\r\n")
+                for _ in range(size // piece_size):
+                    s.sendall(piece)
+            except OSError:
+                pass  # refused and closed while sending
+            got = b""
+            try:
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    got += b
+            except OSError:
+                pass
+            answers[k] = got.split(b"\r\n", 1)[0]
+
+    ts = [threading.Thread(target=send_large, args=(k,), daemon=True) for k in range(clients)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(120)
+    assert not any(t.is_alive() for t in ts)
+    assert set(answers.values()) == {b"HTTP/1.1 413 Request Entity Too Large"}, answers
+    peak = vm_mb(svc.proc.pid, "VmHWM")
+    print("peak RSS of the service: %.1f MB" % peak)
+    assert peak < 64, "peak RSS %.1f MB" % peak
+    assert svc.request("GET", "/health").body == HEALTH_BODY
 
 
 # -- slow clients -------------------------------------------------------------------------------

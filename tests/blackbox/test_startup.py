@@ -15,7 +15,8 @@ SETTINGS = [
     "KORVANE_PROXY_MQTT_URL", "VELMORA_API_URL", "KORVANE_PROXY_FEATURE_FLAGS_PATH",
     "KORVANE_PROXY_SENTRY_DSN", "KORVANE_PROXY_SENTRY_ENV", "KORVANE_PROXY_SENTRY_TAGS_PATH",
     "KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "KORVANE_PROXY_SENTRY_FIRST_N",
-    "KORVANE_PROXY_SENTRY_THEREAFTER",
+    "KORVANE_PROXY_SENTRY_THEREAFTER", "KORVANE_PROXY_MAX_BODY_BYTES",
+    "KORVANE_PROXY_HEADER_TIMEOUT", "KORVANE_PROXY_BODY_TIMEOUT", "KORVANE_PROXY_IDLE_TIMEOUT",
 ]
 
 
@@ -76,7 +77,11 @@ OWN_NETWORK = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"',
     ({"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD": "1.5\n"},
      r'ignoring KORVANE_PROXY_SENTRY_SAMPLE_PERIOD="1.5\n" (not a decimal integer): using 10',
      None),
-], ids=["port", "log-level", "sampling", "sample-period"])
+    ({"KORVANE_PROXY_HEADER_TIMEOUT": "60"},
+     'ignoring KORVANE_PROXY_HEADER_TIMEOUT="60" (not a duration): using 1m0s', None),
+    ({"KORVANE_PROXY_MAX_BODY_BYTES": "0"},
+     'ignoring KORVANE_PROXY_MAX_BODY_BYTES="0" (not greater than zero): using 1048576', None),
+], ids=["port", "log-level", "sampling", "sample-period", "head-timeout", "body-limit"])
 def test_unusable_setting_is_named_once_and_its_default_kept(service, env, warning, wrap):
     svc = service(env=env, wrap=wrap)
     assert svc.stop() == 0

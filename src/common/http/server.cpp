@@ -24,9 +24,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http/parser.h"
 #include "common/logger/logger.h"
 #include "common/base/strfmt.h"
 
@@ -54,9 +55,9 @@ using Acceptor = asio::basic_socket_acceptor<Protocol, asio::io_context::executo
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Writes what the socket takes right now without blocking; `sent` counts the bytes written. A
-// full send buffer is not an error (the caller writes the rest asynchronously).
-error_code sendNow(int fd, const std::array<asio::const_buffer, 2>& bufs, size_t& sent) {
+// Writes what the socket takes right now without blocking and drops it from `bufs`. A full send
+// buffer is not an error (the caller writes the rest asynchronously).
+error_code sendNow(int fd, std::array<asio::const_buffer, 2>& bufs) {
   std::array<iovec, 2> iov{};
   size_t count = 0;
   for (const auto& b : bufs) {
@@ -71,24 +72,24 @@ error_code sendNow(int fd, const std::array<asio::const_buffer, 2>& bufs, size_t
   for (;;) {
     const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
-      sent = static_cast<size_t>(n);
+      size_t skip = static_cast<size_t>(n);
+      for (auto& b : bufs) {
+        const size_t used = std::min(skip, b.size());
+        b += used;
+        skip -= used;
+      }
       return {};
     }
     if (errno == EINTR) continue;
-    sent = 0;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
     return error_code(errno, boost::system::system_category());
   }
 }
 
-// Request headers may be large (long bearer tokens), but not unbounded.
-constexpr uint32_t kHeaderLimit = 1u << 20;
-// A Content-Length is only a hint for how much to reserve: never trust it with more.
-constexpr uint64_t kMaxBodyReserve = 1u << 20;
 // A read buffer that grew for one large request is given back before the connection idles.
 constexpr size_t kKeepBufferCapacity = 16 * 1024;
-// Room for the header fields of a usual request, made once instead of growing field by field.
-constexpr size_t kUsualFieldCount = 8;
+// The most one read takes from the socket, as Beast's own reads do.
+constexpr size_t kReadSize = 64 * 1024;
 // At shutdown the connections already queued on the listener are taken and served; no more than
 // a full listen backlog can be queued, so anything past this many arrived during the drain.
 constexpr size_t kMaxDrainedAtShutdown = 4096;
@@ -277,49 +278,6 @@ std::string sockaddrText(const sockaddr_storage& ss, socklen_t len) {
   }
 }
 
-// Builds the request record straight from the parser's callbacks, without an intermediate
-// header container. A fresh one serves each request.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(Request& r) : req_(r) {
-    header_limit(kHeaderLimit);
-    body_limit(boost::none);
-  }
-  int version = 11;
-  bool expectContinue = false;
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int ver,
-                       error_code&) override {
-    req_.method.assign(method.data(), method.size());
-    req_.target.assign(target.data(), target.size());
-    version = ver;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    if (f == bhttp::field::expect && sameToken(value, "100-continue")) expectContinue = true;
-    if (req_.headers.all().empty()) req_.headers.reserve(kUsualFieldCount);
-    req_.headers.add(name, value);
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<uint64_t>& len, error_code&) override {
-    if (len) req_.body.reserve(static_cast<size_t>(std::min(*len, kMaxBodyReserve)));
-  }
-  size_t on_body_impl(beast::string_view b, error_code&) override {
-    req_.body.append(b.data(), b.size());
-    return b.size();
-  }
-  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(uint64_t, beast::string_view b, error_code&) override {
-    req_.body.append(b.data(), b.size());
-    return b.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  Request& req_;
-};
-
 // The path part of a request target as sent; absolute-form targets lose scheme and authority.
 std::string pathOf(std::string_view target) {
   if (!target.empty() && target[0] != '/' && target != "*") {
@@ -358,6 +316,67 @@ class BufferedWriter final : public ResponseWriter {
   int status_ = 0;
   std::string& body_;
 };
+
+// The answer collected in `writer`, ready to send: its head goes into `out` (status line, the
+// handler's fields, then the ones the server owns), followed by the body unless there is none.
+std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const BufferedWriter& writer,
+                                                bool keepAlive, bool isHead, int version) {
+  const int status = writer.status() ? writer.status() : 200;
+  const bool bodyless = status < 200 || status == 204 || status == 304;
+  out.clear();
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<uint64_t>(status));
+  out.push_back(' ');
+  out.append(reasonPhrase(status));
+  out.append("\r\n");
+  bool hasDate = false, hasType = false;
+  for (const auto& [name, value] : writer.headers().all()) {
+    if (!validHeaderName(name)) continue;
+    if (sameToken(name, "Content-Length") || sameToken(name, "Connection") ||
+        sameToken(name, "Transfer-Encoding"))
+      continue;
+    if (sameToken(name, "Date")) hasDate = true;
+    if (sameToken(name, "Content-Type")) hasType = true;
+    out.append(name);
+    out.append(": ");
+    appendHeaderValue(out, value);
+    out.append("\r\n");
+  }
+  if (!bodyless) {
+    if (!hasType && !writer.body().empty()) {
+      out.append("Content-Type: text/plain; charset=utf-8\r\n");
+    }
+    out.append("Content-Length: ");
+    appendNumber(out, writer.body().size());
+    out.append("\r\n");
+  }
+  if (!hasDate) {
+    out.append("Date: ");
+    out.append(dateText());
+    out.append("\r\n");
+  }
+  if (!keepAlive) {
+    out.append("Connection: close\r\n");
+  } else if (version < 11) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::const_buffer()};
+  if (!bodyless && !isHead) bufs[1] = asio::buffer(writer.body());
+  return bufs;
+}
+
+// A refusal of the server's own, whole in `out`: the plain-text form of the router's, and the
+// connection ends after it.
+std::string_view refusal(std::string& out, std::string& body, int status, std::string_view message,
+                         bool isHead) {
+  BufferedWriter writer(body);
+  writePlainError(writer, status, message);
+  const auto bufs = answerBuffers(out, writer, /*keepAlive=*/false, isHead, 11);
+  out.append(static_cast<const char*>(bufs[1].data()), bufs[1].size());
+  return out;
+}
 
 }  // namespace
 
@@ -542,13 +561,21 @@ namespace {
 
 struct Worker;
 
-// Per-connection state that the worker's shutdown tasks look at; lives in the session frame and
-// is only touched on the worker's own thread.
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// Per-connection state that the worker's shutdown and deadline tasks look at; lives in the
+// session frame and is only touched on the worker's own thread.
 struct Conn {
   Socket* sock = nullptr;
   beast::flat_buffer* buffer = nullptr;
   RequestParser* parser = nullptr;
   bool waitingForRequest = false;
+  // Set by the deadline sweep when it cancelled the read of a caller that took too long.
+  bool timedOut = false;
+  // When the read in progress (head, body or the wait for a next request) runs out; none while
+  // the handler runs or an answer is written.
+  Clock::time_point deadline = kNoDeadline;
   ContextPtr ctx;  // of the request in progress
   Conn* prev = nullptr;
   Conn* next = nullptr;
@@ -597,6 +624,20 @@ ClientState lookAtClient(Socket& sock) {
   return ClientState::gone;
 }
 
+// Where the next read goes: at most kReadSize, as Beast's own reads take.
+beast::flat_buffer::mutable_buffers_type readBuffers(beast::flat_buffer& buffer) {
+  return buffer.prepare(beast::read_size(buffer, kReadSize));
+}
+
+// Takes a completed read into `buffer`; true when it was the deadline sweep that ended it (a read
+// that completed before the sweep cancelled it keeps its bytes and goes on).
+bool readDone(beast::flat_buffer& buffer, Conn& conn, const error_code& ec, size_t n) {
+  buffer.commit(n);
+  if (!conn.timedOut) return false;
+  conn.timedOut = false;
+  return ec == asio::error::operation_aborted;
+}
+
 struct Worker {
   Conn* conns = nullptr;              // intrusive list, worker thread only
   std::atomic<uint64_t> requests{0};  // written by the worker's thread only
@@ -607,7 +648,15 @@ struct Worker {
   std::vector<DeferredWatch> deferredWatches;
   asio::steady_timer watchTick{ioc};
   bool watchTickRunning = false;
+  // One timer for the deadlines of all the worker's connections, set for the earliest that may
+  // have run out (worker thread only).
+  asio::steady_timer deadlineTick{ioc};
+  bool deadlineTickArmed = false;
+  Clock::time_point deadlineTickAt;
 
+  void countRequest() {
+    requests.store(requests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   void add(Conn* c) {
     c->next = conns;
     if (conns) conns->prev = c;
@@ -620,6 +669,11 @@ struct Worker {
       conns = c->next;
     if (c->next) c->next->prev = c->prev;
     c->prev = c->next = nullptr;
+    // Nothing left to watch: a pending tick would only keep the event loop from ending.
+    if (!conns && deadlineTickArmed) {
+      deadlineTickArmed = false;
+      deadlineTick.cancel();
+    }
   }
 };
 
@@ -628,6 +682,11 @@ struct Worker {
 struct Server::Impl {
   Handler handler;
   unsigned threadCount;
+  Limits limits;
+  // The shortest of the three waits: no deadline set from now on can run out sooner than this.
+  std::chrono::nanoseconds shortestWait;
+  // How late a deadline may be acted on, so that deadlines close together share one sweep.
+  std::chrono::nanoseconds sweepSlack;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -648,7 +707,20 @@ struct Server::Impl {
   // members above.
   std::vector<std::unique_ptr<Worker>> workers;
 
-  Impl(Handler h, unsigned threads) : handler(std::move(h)) {
+  Impl(Handler h, unsigned threads, Limits l) : handler(std::move(h)), limits(l) {
+    const Limits defaults;
+    if (limits.maxBodyBytes == 0) limits.maxBodyBytes = defaults.maxBodyBytes;
+    // Ten years stands for "for ever" and keeps every deadline far from the clock's end.
+    constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 10);
+    auto usable = [&](std::chrono::nanoseconds d, std::chrono::nanoseconds dflt) {
+      return d.count() <= 0 ? dflt : std::min(d, kLongest);
+    };
+    limits.headerTimeout = usable(limits.headerTimeout, defaults.headerTimeout);
+    limits.bodyTimeout = usable(limits.bodyTimeout, defaults.bodyTimeout);
+    limits.idleTimeout = usable(limits.idleTimeout, defaults.idleTimeout);
+    shortestWait = std::min({limits.headerTimeout, limits.bodyTimeout, limits.idleTimeout});
+    sweepSlack = std::clamp<std::chrono::nanoseconds>(
+        shortestWait / 20, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
     threadCount = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threadCount; ++i) workers.push_back(std::make_unique<Worker>());
   }
@@ -703,12 +775,63 @@ struct Server::Impl {
   void startSession(Worker& w, Socket sock);
   void stopAccepting();
 
+  // A connection's current read must end `d` from now.
+  void setDeadline(Worker& w, Conn& c, std::chrono::nanoseconds d);
+  static void clearDeadline(Conn& c) { c.deadline = kNoDeadline; }
+  void armDeadlineTick(Worker& w, Clock::time_point at);
+  void sweepDeadlines(Worker& w);
+
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(Worker& w, Socket sock);
   static void armWatch(Socket& sock, const std::shared_ptr<Watch>& watch, uint64_t gen);
   static void deferWatch(Worker& w, std::shared_ptr<Watch> watch, uint64_t gen);
   static void startWatchTick(Worker& w);
 };
+
+void Server::Impl::setDeadline(Worker& w, Conn& c, std::chrono::nanoseconds d) {
+  c.deadline = Clock::now() + d;
+  // The tick is re-armed only for a deadline before its own; after the first sweep none is.
+  if (!w.deadlineTickArmed || c.deadline < w.deadlineTickAt) armDeadlineTick(w, c.deadline);
+}
+
+void Server::Impl::armDeadlineTick(Worker& w, Clock::time_point at) {
+  w.deadlineTickArmed = true;
+  w.deadlineTickAt = at;
+  // Re-arming cancels a wait still pending; one that already completed finds a sweep to do,
+  // which is harmless.
+  w.deadlineTick.expires_at(at + sweepSlack);
+  w.deadlineTick.async_wait([this, &w](const error_code& ec) {
+    if (!ec) sweepDeadlines(w);
+  });
+}
+
+// Ends the reads whose deadline has passed, and sets the tick for the next one that may pass.
+// The connections' deadlines are only stored, never given timers of their own: an idle
+// connection costs one time stamp, and a busy one does no timer work per request.
+void Server::Impl::sweepDeadlines(Worker& w) {
+  const auto now = Clock::now();
+  // A deadline set after this sweep is at least the shortest wait away, so a tick at that
+  // distance never comes after it.
+  auto next = now + shortestWait;
+  bool waiting = false;
+  for (Conn* c = w.conns; c; c = c->next) {
+    if (c->deadline == kNoDeadline) continue;
+    if (c->deadline <= now) {
+      c->deadline = kNoDeadline;
+      c->timedOut = true;
+      error_code ignored;
+      c->sock->cancel(ignored);
+      continue;
+    }
+    waiting = true;
+    next = std::min(next, c->deadline);
+  }
+  if (waiting) {
+    armDeadlineTick(w, next);
+  } else {
+    w.deadlineTickArmed = false;
+  }
+}
 
 void Server::Impl::deferWatch(Worker& w, std::shared_ptr<Watch> watch, uint64_t gen) {
   w.deferredWatches.push_back({std::move(watch), gen, std::chrono::steady_clock::now()});
@@ -767,6 +890,10 @@ void Server::Impl::armWatch(Socket& sock, const std::shared_ptr<Watch>& watch, u
   });
 }
 
+// g++ 12 reports the frame's allocation (Asio's aligned operator new) and its release as a
+// mismatched pair here; a false positive of that compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
   Conn conn;
   conn.sock = &sock;
@@ -802,6 +929,13 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
     co_return ec;
   };
 
+  // Set when the deadline sweep ended a read.
+  bool expired = false;
+
+  // The first request's head is due a head's allowance after the connection's start.
+  setDeadline(w, conn, limits.headerTimeout);
+  bool answeredOne = false;
+
   for (;;) {
     // Once shutting down, only a request that has already arrived is still served (its answer
     // then closes the connection); with nothing waiting the connection ends here. No read is in
@@ -812,50 +946,97 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
       break;
     }
     Request req;
-    RequestParser parser(req);
+    RequestParser parser(req, limits.maxBodyBytes);
     conn.parser = &parser;
     conn.waitingForRequest = true;
-    auto [rec, rn] = co_await bhttp::async_read_header(sock, buffer, parser, kTuple);
+    // Whether a byte of this request has come: a deadline then earns an answer, and on a kept-
+    // alive connection the head's allowance starts with it.
+    bool begun = buffer.size() > 0;
+    if (answeredOne) setDeadline(w, conn, begun ? limits.headerTimeout : limits.idleTimeout);
+
+    // The head, and whatever of the body came with it: what is buffered is parsed at once rather
+    // than through another read, whose immediate completion costs a trip through the event loop.
+    error_code ec;
+    for (;;) {
+      ec = parseBuffered(parser, buffer);
+      if (ec || parser.is_header_done()) break;
+      auto [rec, n] = co_await sock.async_read_some(readBuffers(buffer), kTuple);
+      expired = readDone(buffer, conn, rec, n);
+      if (n > 0 && !begun) {
+        begun = true;
+        if (answeredOne) setDeadline(w, conn, limits.headerTimeout);
+      }
+      if (rec) {
+        ec = rec;
+        break;
+      }
+    }
     conn.waitingForRequest = false;
-    error_code ec = rec;
-    if (ec == asio::error::operation_aborted && shuttingDown.load(std::memory_order_acquire) &&
-        buffer.size() == 0 && !parser.got_some() && sock.is_open()) {
+    if (!expired && ec == asio::error::operation_aborted &&
+        shuttingDown.load(std::memory_order_acquire) && buffer.size() == 0 && !parser.got_some() &&
+        sock.is_open()) {
       continue;  // woken by the shutdown while idle: look again for a request that arrived
     }
-    // The body usually arrives with the head: parse what is already buffered at once rather than
-    // through another read operation, whose immediate completion costs a trip through the event
-    // loop.
-    if (!ec) ec = parseBuffered(parser, buffer);
+    // The rest of the body; it must keep coming, each read renewing the deadline.
     if (!ec && !parser.is_done()) {
+      clearDeadline(conn);
       if (parser.expectContinue && parser.version >= 11) {
-        ec = co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+        if (co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) break;
       }
-      if (!ec) {
-        auto [bec, bn] = co_await bhttp::async_read(sock, buffer, parser, kTuple);
-        ec = bec;
+      while (!ec && !parser.is_done()) {
+        setDeadline(w, conn, limits.bodyTimeout);
+        auto [rec, n] = co_await sock.async_read_some(readBuffers(buffer), kTuple);
+        expired = readDone(buffer, conn, rec, n);
+        ec = rec ? rec : parseBuffered(parser, buffer);
       }
     }
+    clearDeadline(conn);
+
+    // A body cut short by a read error or a malformed chunk is used as far as it came, and the
+    // connection ends after the answer. Framing faults of the head are refused before any of the
+    // body is read; a body over the limit or too slow is refused as such.
+    bool bodyCut = false;
     if (ec) {
-      // A malformed request is answered once and the connection ends; a peer that went away
-      // mid-request or never sent one gets nothing.
-      if (ec.category() == bhttp::make_error_code(bhttp::error::need_more).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-          parser.got_some()) {
-        const bool tooLarge = ec == bhttp::error::header_limit;
-        co_await writeRaw(tooLarge
-                              ? std::string_view("HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                                 "Content-Type: text/plain; charset=utf-8\r\n"
-                                                 "Connection: close\r\n\r\n"
-                                                 "431 Request Header Fields Too Large")
-                              : std::string_view("HTTP/1.1 400 Bad Request\r\n"
-                                                 "Content-Type: text/plain; charset=utf-8\r\n"
-                                                 "Connection: close\r\n\r\n"
-                                                 "400 Bad Request"));
+      if (!sock.is_open() || (expired && !begun)) break;
+      const bool isHead = req.method == "HEAD";
+      std::string_view answer;  // the refusal that ends the connection
+      if (expired) {
+        answer = refusal(out, body, 408, "request timeout", isHead);
+      } else if (ec == bhttp::error::body_limit) {
+        logger::Log().warnf("http: request body too large: method={} path={} limit={}",
+                            logSafe(req.method), logSafe(pathOf(req.target)), limits.maxBodyBytes);
+        answer = refusal(out, body, 413, "request body too large", isHead);
+      } else if (parser.refusal == 501) {
+        answer = refusal(out, body, 501, "unsupported transfer encoding", isHead);
+      } else if (!parser.headAccepted) {
+        // A malformed request is answered once and the connection ends; a peer that went away
+        // mid-request or never sent one gets nothing.
+        if (ec.category() != bhttp::make_error_code(bhttp::error::need_more).category() ||
+            ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+            !parser.got_some()) {
+          break;
+        }
+        answer = ec == bhttp::error::header_limit
+                     ? std::string_view(
+                           "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\n"
+                           "Connection: close\r\n\r\n"
+                           "431 Request Header Fields Too Large")
+                     : std::string_view(
+                           "HTTP/1.1 400 Bad Request\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\n"
+                           "Connection: close\r\n\r\n"
+                           "400 Bad Request");
       }
-      break;
+      if (!answer.empty()) {
+        w.countRequest();
+        co_await writeRaw(answer);
+        break;
+      }
+      bodyCut = true;
     }
     conn.parser = nullptr;
-    w.requests.store(w.requests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    w.countRequest();
 
     req.path = pathOf(req.target);
     req.remoteAddr = remote;
@@ -863,7 +1044,7 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
     req.ctx = ctx;
     conn.ctx = ctx;
     const bool isHead = req.method == "HEAD";
-    bool keepAlive = parser.keep_alive();
+    bool keepAlive = parser.keep_alive() && !bodyCut;
     const int version = parser.version;
 
     // Watch for the client going away while the handler runs, but only once its work asks about
@@ -921,67 +1102,17 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
 
     if (shuttingDown.load(std::memory_order_acquire)) keepAlive = false;
 
-    // The head: status line, the handler's fields, then the ones the server owns.
-    const int status = writer.status() ? writer.status() : 200;
-    const bool bodyless = status < 200 || status == 204 || status == 304;
-    out.clear();
-    out.append("HTTP/1.1 ");
-    appendNumber(out, static_cast<uint64_t>(status));
-    out.push_back(' ');
-    out.append(reasonPhrase(status));
-    out.append("\r\n");
-    bool hasDate = false, hasType = false;
-    for (const auto& [name, value] : writer.headers().all()) {
-      if (!validHeaderName(name)) continue;
-      if (sameToken(name, "Content-Length") || sameToken(name, "Connection") ||
-          sameToken(name, "Transfer-Encoding"))
-        continue;
-      if (sameToken(name, "Date")) hasDate = true;
-      if (sameToken(name, "Content-Type")) hasType = true;
-      out.append(name);
-      out.append(": ");
-      appendHeaderValue(out, value);
-      out.append("\r\n");
-    }
-    if (!bodyless) {
-      if (!hasType && !writer.body().empty()) {
-        out.append("Content-Type: text/plain; charset=utf-8\r\n");
-      }
-      out.append("Content-Length: ");
-      appendNumber(out, writer.body().size());
-      out.append("\r\n");
-    }
-    if (!hasDate) {
-      out.append("Date: ");
-      out.append(dateText());
-      out.append("\r\n");
-    }
-    if (!keepAlive) {
-      out.append("Connection: close\r\n");
-    } else if (version < 11) {
-      out.append("Connection: keep-alive\r\n");
-    }
-    out.append("\r\n");
-
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::const_buffer()};
-    if (!bodyless && !isHead) bufs[1] = asio::buffer(writer.body());
+    auto bufs = answerBuffers(out, writer, keepAlive, isHead, version);
     // An answer usually fits the socket's send buffer: write it now, and leave only what does
     // not fit to an asynchronous write (which would otherwise cost a trip through the event
     // loop even when it completes at once).
-    size_t sent = 0;
-    error_code wec = sendNow(sock.native_handle(), bufs, sent);
-    if (!wec && sent < asio::buffer_size(bufs)) {
-      std::array<asio::const_buffer, 2> left = bufs;
-      size_t skip = sent;
-      for (auto& b : left) {
-        const size_t n = std::min(skip, b.size());
-        b += n;
-        skip -= n;
-      }
-      auto [aec, an] = co_await asio::async_write(sock, left, kTuple);
+    error_code wec = sendNow(sock.native_handle(), bufs);
+    if (!wec && asio::buffer_size(bufs) > 0) {
+      auto [aec, an] = co_await asio::async_write(sock, bufs, kTuple);
       wec = aec;
     }
     if (wec || !keepAlive) break;
+    answeredOne = true;
 
     if (buffer.size() == 0 && buffer.capacity() > kKeepBufferCapacity) buffer.shrink_to_fit();
     if (body.capacity() > kKeepBufferCapacity) std::string().swap(body);
@@ -995,6 +1126,7 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
     sock.close(ignored);
   }
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   // However the loop ends, serve() must learn of it.
@@ -1009,6 +1141,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     }
   } done{this};
   std::chrono::milliseconds backoff{0};
+  Clock::time_point lastAcceptLog{};
+  uint64_t unlogged = 0;  // accept errors since the last line about them
   asio::steady_timer timer(workers[0]->ioc);
   for (;;) {
     Worker& w = pickWorker();
@@ -1021,11 +1155,25 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
           (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
            e == EINTR || e == EAGAIN || e == EPROTO || e == EPERM);
       if (temporary) {
-        // Out of descriptors and the like: wait a little instead of spinning.
+        // Out of descriptors and the like: wait a little instead of spinning, and keep serving
+        // the connections already open. A warning, at most one a second: the condition can last
+        // and is not a fault of the service's own.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
         if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
-        logger::Log().errorf("http: Accept error: {}; retrying in {}", errnoText(e),
-                             durationText(backoff));
+        const auto now = Clock::now();
+        if (now - lastAcceptLog >= std::chrono::seconds(1)) {
+          lastAcceptLog = now;
+          if (unlogged == 0) {
+            logger::Log().warnf("http: Accept error: {}; retrying in {}", errnoText(e),
+                                durationText(backoff));
+          } else {
+            logger::Log().warnf("http: Accept error: {}; retrying in {} ({} more since the last)",
+                                errnoText(e), durationText(backoff), unlogged);
+          }
+          unlogged = 0;
+        } else {
+          ++unlogged;
+        }
         timer.expires_after(backoff);
         co_await timer.async_wait(kTuple);
         continue;
@@ -1090,8 +1238,8 @@ void Server::Impl::stopAccepting() {
   acceptor->close(ignored);
 }
 
-Server::Server(Handler handler, unsigned threads)
-    : impl_(std::make_unique<Impl>(std::move(handler), threads)) {}
+Server::Server(Handler handler, unsigned threads, Limits limits)
+    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits)) {}
 
 Server::~Server() {
   {

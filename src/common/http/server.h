@@ -43,10 +43,27 @@ Result<Listener> listenTCP(const std::string& address);
 // Takes an inherited descriptor that must be a listening stream socket.
 Result<Listener> adoptListener(int fd);
 
+// What one connection may cost: the largest request body, and how long the server waits for a
+// caller. Waits on the handler (an agent command in progress) are never cut by these. A
+// non-positive value stands for its default.
+struct Limits {
+  // A larger declared body is refused with 413 before it is read; a chunked one as soon as it
+  // grows past this.
+  uint64_t maxBodyBytes = 1 << 20;
+  // A request head must be complete this long after its first byte; the first request of a
+  // connection, this long after the connection's start. Then 408, or a silent close when not a
+  // byte of the request came.
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(60);
+  // A body must make progress at least this often, or 408.
+  std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);
+  // A kept-alive connection waits this long for its next request, then closes silently.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
+};
+
 class Server {
  public:
   // threads == 0: one per core.
-  explicit Server(Handler handler, unsigned threads = 0);
+  explicit Server(Handler handler, unsigned threads = 0, Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

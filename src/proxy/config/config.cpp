@@ -64,6 +64,16 @@ std::string trimBlanks(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(kBlanks) - first + 1));
 }
 
+// A Go-style duration ("1m30s") above zero, else the default stays and the value is noted.
+void applyPositiveDuration(Config& c, const char* name, std::chrono::nanoseconds& field) {
+  auto v = env(name);
+  if (!v || v->empty()) return;
+  auto d = parseDuration(*v);
+  if (!d) return ignore(c, name, *v, "not a duration", durationText(field));
+  if (d->count() <= 0) return ignore(c, name, *v, "not greater than zero", durationText(field));
+  field = *d;
+}
+
 constexpr SettingHelp kSettingsHelp[] = {
     {"KORVANE_PROXY_HOST", "listen address when not socket-activated (127.0.0.1)"},
     {"KORVANE_PROXY_PORT", "listen port when not socket-activated (11234)"},
@@ -85,6 +95,10 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "report sampling window in minutes (10)"},
     {"KORVANE_PROXY_SENTRY_FIRST_N", "reports per window before thinning (100)"},
     {"KORVANE_PROXY_SENTRY_THEREAFTER", "then one report in this many (100)"},
+    {"KORVANE_PROXY_MAX_BODY_BYTES", "largest request body accepted, in bytes (1048576)"},
+    {"KORVANE_PROXY_HEADER_TIMEOUT", "time for a whole request head to arrive (60s)"},
+    {"KORVANE_PROXY_BODY_TIMEOUT", "longest pause within a request body (60s)"},
+    {"KORVANE_PROXY_IDLE_TIMEOUT", "idle keep-alive connections are closed after (120s)"},
 };
 
 }  // namespace
@@ -124,6 +138,88 @@ std::optional<int64_t> parseInt(std::string_view s) {
   }
   if (mag > maxPos) return std::nullopt;
   return static_cast<int64_t>(mag);
+}
+
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
+  struct Unit {
+    std::string_view name;
+    uint64_t ns;
+  };
+  static constexpr Unit kUnits[] = {
+      {"ns", 1},
+      {"us", 1'000},
+      {"\u00b5s", 1'000},
+      {"\u03bcs", 1'000},
+      {"ms", 1'000'000},
+      {"s", 1'000'000'000ull},
+      {"m", 60'000'000'000ull},
+      {"h", 3'600'000'000'000ull},
+  };
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // the magnitude of the most negative value
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (s.front() != '.' && !isDigit(s.front())) return std::nullopt;
+    uint64_t whole = 0;
+    bool hasWhole = false;
+    while (!s.empty() && isDigit(s.front())) {
+      const uint64_t digit = static_cast<uint64_t>(s.front() - '0');
+      if (whole > (kLimit - digit) / 10) return std::nullopt;
+      whole = whole * 10 + digit;
+      hasWhole = true;
+      s.remove_prefix(1);
+    }
+    // Digits of a fraction past what a 64-bit value holds are read and ignored.
+    uint64_t frac = 0;
+    double scale = 1;
+    bool hasFrac = false, fracFull = false;
+    if (!s.empty() && s.front() == '.') {
+      s.remove_prefix(1);
+      while (!s.empty() && isDigit(s.front())) {
+        hasFrac = true;
+        const uint64_t digit = static_cast<uint64_t>(s.front() - '0');
+        if (!fracFull && frac <= (kLimit - 1 - digit) / 10) {
+          frac = frac * 10 + digit;
+          scale *= 10;
+        } else {
+          fracFull = true;
+        }
+        s.remove_prefix(1);
+      }
+    }
+    if (!hasWhole && !hasFrac) return std::nullopt;
+    size_t unitLen = 0;
+    while (unitLen < s.size() && s[unitLen] != '.' && !isDigit(s[unitLen])) ++unitLen;
+    const std::string_view unitName = s.substr(0, unitLen);
+    s.remove_prefix(unitLen);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (u.name == unitName) unit = &u;
+    }
+    if (unit == nullptr) return std::nullopt;
+    if (whole > kLimit / unit->ns) return std::nullopt;
+    uint64_t value = whole * unit->ns;
+    if (frac > 0) {
+      value += static_cast<uint64_t>(static_cast<double>(frac) *
+                                     (static_cast<double>(unit->ns) / scale));
+      if (value > kLimit) return std::nullopt;
+    }
+    total += value;
+    if (total > kLimit) return std::nullopt;
+  }
+  if (negative) {
+    return std::chrono::nanoseconds(total == kLimit ? INT64_MIN : -static_cast<int64_t>(total));
+  }
+  if (total > kLimit - 1) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
 logger::Level Config::GetLogLevel() const {
@@ -190,6 +286,10 @@ Config LoadConfig() {
   applyText("VELMORA_API_URL", c.APIBaseURL);
   applyText("KORVANE_PROXY_MQTT_URL", c.MQTTBrokerURL);
   applyText("KORVANE_PROXY_FEATURE_FLAGS_PATH", c.FeatureFlagsPath);
+  applyPositive(c, "KORVANE_PROXY_MAX_BODY_BYTES", c.MaxBodyBytes);
+  applyPositiveDuration(c, "KORVANE_PROXY_HEADER_TIMEOUT", c.HeaderTimeout);
+  applyPositiveDuration(c, "KORVANE_PROXY_BODY_TIMEOUT", c.BodyTimeout);
+  applyPositiveDuration(c, "KORVANE_PROXY_IDLE_TIMEOUT", c.IdleTimeout);
   return c;
 }
 

@@ -54,6 +54,12 @@ struct Config {
   std::string APIBaseURL;  // the built-in base URL unless set
   std::string MQTTBrokerURL;
   std::string FeatureFlagsPath = "/var/velmora/feature_flags.json";
+  // What one caller's connection may cost the HTTP server: the largest request body, and how
+  // long a request head, a stalled body and an idle kept-alive connection are waited for.
+  int64_t MaxBodyBytes = 1 << 20;
+  std::chrono::nanoseconds HeaderTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds BodyTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
 
   // The settings that were present but unusable, in the order they were read.
   std::vector<SettingWarning> Warnings;
@@ -76,5 +82,10 @@ std::span<const SettingHelp> SettingsHelp();
 
 // A signed 64-bit decimal with an optional sign and nothing else, or nothing.
 std::optional<int64_t> parseInt(std::string_view s);
+
+// A duration written as "300ms", "1.5h" or "2h45m": an optional sign, then one or more decimal
+// numbers, each with an optional fraction and a unit (ns, us, µs, ms, s, m, h); "0" alone is
+// zero. Nothing when malformed or beyond the nanosecond range.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
 }  // namespace kap::config

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "build_info.h"
@@ -29,11 +30,15 @@ const char* const kVars[] = {"KORVANE_PROXY_HOST",
                              "VELMORA_API_URL",
                              "KORVANE_PROXY_MQTT_URL",
                              "KORVANE_PROXY_FEATURE_FLAGS_PATH"};
+const char* const kServerLimitVars[] = {"KORVANE_PROXY_MAX_BODY_BYTES",
+                                        "KORVANE_PROXY_HEADER_TIMEOUT",
+                                        "KORVANE_PROXY_BODY_TIMEOUT", "KORVANE_PROXY_IDLE_TIMEOUT"};
 
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kVars) unsetenv(v);
+    for (const char* v : kServerLimitVars) unsetenv(v);
   }
   void TearDown() override { SetUp(); }
   Config load(const std::map<std::string, std::string>& vars) {
@@ -67,6 +72,10 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesDefaults) {
   EXPECT_EQ(c.APIBaseURL, build::kAPIBaseURL);
   EXPECT_EQ(c.MQTTBrokerURL, "");
   EXPECT_EQ(c.FeatureFlagsPath, "/var/velmora/feature_flags.json");
+  EXPECT_EQ(c.MaxBodyBytes, 1 << 20);
+  EXPECT_EQ(c.HeaderTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(c.BodyTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(c.IdleTimeout, std::chrono::seconds(120));
 }
 
 TEST_F(ConfigTest, BuiltInValuesHaveTheRequiredForms) {
@@ -131,6 +140,84 @@ TEST_F(ConfigTest, SamplePeriodInWholeMinutes) {
   EXPECT_EQ(
       load({{"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "9223372036854775807"}}).SentrySamplePeriod,
       std::chrono::minutes(10));
+}
+
+TEST(ParseDuration, ReadsTheUsualDurationForms) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* text;
+    std::optional<int64_t> ns;
+  } cases[] = {
+      {"0", 0},
+      {"60s", 60'000'000'000},
+      {"1m30s", 90'000'000'000},
+      {"500ms", 500'000'000},
+      {"1.5h", 5'400'000'000'000},
+      {".5s", 500'000'000},
+      {"1.s", 1'000'000'000},
+      {"2h45m0.5s", 9'900'500'000'000},
+      {"+3us", 3'000},
+      {"3\u00b5s", 3'000},  // micro sign
+      {"3\u03bcs", 3'000},  // Greek mu
+      {"7ns", 7},
+      {"-1s", -1'000'000'000},
+      {"9223372036854775807ns", INT64_MAX},
+      {"1.0000000000000000000000001s", 1'000'000'000},  // fraction digits past 64 bits are dropped
+      // Malformed or out of range.
+      {"", std::nullopt},
+      {"60", std::nullopt},
+      {"s", std::nullopt},
+      {".s", std::nullopt},
+      {"1d", std::nullopt},
+      {"1S", std::nullopt},
+      {" 1s", std::nullopt},
+      {"1s ", std::nullopt},
+      {"1 s", std::nullopt},
+      {"1s-2s", std::nullopt},
+      {"+", std::nullopt},
+      {"0x10s", std::nullopt},
+      {"9223372036854775808ns", std::nullopt},
+      {"2562048h", std::nullopt},
+      {"99999999999999999999s", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    auto d = parseDuration(tc.text);
+    if (!tc.ns) {
+      EXPECT_FALSE(d) << tc.text << " gave " << d->count();
+      continue;
+    }
+    ASSERT_TRUE(d) << tc.text;
+    EXPECT_EQ(*d, nanoseconds(*tc.ns)) << tc.text;
+  }
+}
+
+TEST_F(ConfigTest, ServerLimitsTakeOnlyUsableValues) {
+  using namespace std::chrono_literals;
+  Config c = load({{"KORVANE_PROXY_MAX_BODY_BYTES", "4096"},
+                   {"KORVANE_PROXY_HEADER_TIMEOUT", "1s"},
+                   {"KORVANE_PROXY_BODY_TIMEOUT", "1m30s"},
+                   {"KORVANE_PROXY_IDLE_TIMEOUT", "500ms"}});
+  EXPECT_EQ(c.MaxBodyBytes, 4096);
+  EXPECT_EQ(c.HeaderTimeout, 1s);
+  EXPECT_EQ(c.BodyTimeout, 90s);
+  EXPECT_EQ(c.IdleTimeout, 500ms);
+
+  // Zero, negative, unit-less or malformed values keep the defaults.
+  for (const char* bad : {"0", "-1", "10", "1e6", "1MiB", " 1s", "abc", ""}) {
+    Config d = load({{"KORVANE_PROXY_MAX_BODY_BYTES", bad},
+                     {"KORVANE_PROXY_HEADER_TIMEOUT", bad},
+                     {"KORVANE_PROXY_BODY_TIMEOUT", bad},
+                     {"KORVANE_PROXY_IDLE_TIMEOUT", bad}});
+    EXPECT_EQ(d.HeaderTimeout, 60s) << bad;
+    EXPECT_EQ(d.BodyTimeout, 60s) << bad;
+    EXPECT_EQ(d.IdleTimeout, 120s) << bad;
+  }
+  for (const char* bad : {"0", "-1", "1s", "1e6", "1MiB", " 10", ""}) {
+    EXPECT_EQ(load({{"KORVANE_PROXY_MAX_BODY_BYTES", bad}}).MaxBodyBytes, 1 << 20) << bad;
+  }
+  for (const char* bad : {"0s", "-1s", "0ms"}) {
+    EXPECT_EQ(load({{"KORVANE_PROXY_HEADER_TIMEOUT", bad}}).HeaderTimeout, 60s) << bad;
+  }
 }
 
 TEST_F(ConfigTest, SentryDSNTellsEmptyFromMissing) {

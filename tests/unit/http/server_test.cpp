@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -39,7 +40,8 @@ asio::awaitable<bool> sleepOrCancel(const Request& req, std::chrono::millisecond
 // Runs a server on 127.0.0.1 with an ephemeral port on a thread of its own.
 class RunningServer {
  public:
-  explicit RunningServer(Handler h, unsigned threads = 2) : server_(std::move(h), threads) {
+  explicit RunningServer(Handler h, unsigned threads = 2, Limits limits = {})
+      : server_(std::move(h), threads, limits) {
     auto l = listenTCP("127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     address_ = l->address();
@@ -109,7 +111,7 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST(HttpServer, BodiesArriveWhole) {
-  RunningServer srv(echo);
+  RunningServer srv(echo, 2, Limits{.maxBodyBytes = 4 << 20});
   std::string big(3 * 1024 * 1024 + 17, 'x');
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
 
@@ -224,6 +226,23 @@ TEST(HttpServer, MalformedRequestsGet400AndTheConnectionCloses) {
       "G(T /x HTTP/1.1\r\n\r\n",
       "GET /x HTTP/1.1\r\nBad Header\r\n\r\n",
       "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      // The body's length must be certain: chunked applied twice or not last, or two lengths.
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+      "gzip\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "0\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+      "0\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      // HTTP/1.1 names its host exactly once.
+      "GET /x HTTP/1.1\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET /x HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n",
   };
   for (const auto& req : bad) {
     RawClient c(srv.port());
@@ -234,12 +253,50 @@ TEST(HttpServer, MalformedRequestsGet400AndTheConnectionCloses) {
     EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(c.closedByPeer()) << req;
   }
-  // The server still answers afterwards.
+  // The server still answers afterwards, also an HTTP/1.0 request without a host.
   RawClient c(srv.port());
   ASSERT_TRUE(c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+  RawClient old(srv.port());
+  ASSERT_TRUE(old.send("GET /old HTTP/1.0\r\n\r\n"));
+  r = old.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// A transfer coding the server cannot undo is refused before its body is read, so that body can
+// never pass for the next request on the connection.
+TEST(HttpServer, UnknownTransferCodingsGet501AndTheConnectionCloses) {
+  std::atomic<int> served{0};
+  RunningServer srv([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    served++;
+    co_await echo(req, w);
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::string coding :
+       {"gzip", "identity", "chunked, identity", "gzip, chunked", "Chunked;q=1", "x-custom"}) {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding +
+                       "\r\nContent-Type: text/plain\r\n\r\n" + smuggled));
+    auto r = c.read();
+    ASSERT_TRUE(r) << coding;
+    EXPECT_EQ(r->status, 501) << coding;
+    EXPECT_EQ(r->body, "unsupported transfer encoding\n");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer()) << coding;
+  }
+  EXPECT_EQ(served.load(), 0);
+  // Plain chunked, in any letter case, is served.
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send(
+      "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\n\r\n2\r\nok\r\n0\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
 }
 
 TEST(HttpServer, OversizedHeaderIsRefused) {
@@ -574,6 +631,226 @@ TEST(HttpServer, ServeReturnsOnceAShutdownPastItsDeadlineReturns) {
   EXPECT_TRUE(is(err, ErrDeadlineExceeded));
   ASSERT_EQ(srv.result().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(is(srv.result().get(), ErrServerClosed));
+}
+
+// The answer to a refused body: plain text, and the connection ends after it.
+void expectTooLarge(RawClient& c, const std::string& what) {
+  auto r = c.read();
+  ASSERT_TRUE(r) << what;
+  EXPECT_EQ(r->status, 413) << what;
+  EXPECT_EQ(r->body, "request body too large\n") << what;
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8") << what;
+  EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_EQ(r->header("Connection"), "close") << what;
+  EXPECT_TRUE(c.closedByPeer()) << what;
+}
+
+TEST(HttpServer, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
+  std::atomic<int> served{0};
+  RunningServer srv(
+      [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        served++;
+        co_await echo(req, w);
+      },
+      2, Limits{.maxBodyBytes = 16});
+  const std::string sixteen(16, 's');
+
+  // A declared length over the limit is answered at once: the client has sent no body byte yet,
+  // nor is it asked for one.
+  for (const std::string extra : {"", "Expect: 100-continue\r\n"}) {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n" + extra + "\r\n"));
+    expectTooLarge(c, "declared 17 " + extra);
+  }
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(
+        c.send("POST /huge HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n"));
+    expectTooLarge(c, "declared 2^64-1");
+  }
+  // Chunks are refused as soon as they add up to more, before the chunk that passes is read.
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(
+        c.send("POST /ch HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "a\r\n0123456789\r\n7\r\n"));
+    expectTooLarge(c, "chunked 10+7");
+  }
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(
+        c.send("POST /ch HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "ffffffffffffffff\r\n"));
+    expectTooLarge(c, "one chunk of 2^64-1");
+  }
+  EXPECT_EQ(served.load(), 0);
+
+  // Exactly at the limit, declared or chunked, is served on a connection that stays open.
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("POST /at HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + sixteen));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, sixteen);
+  ASSERT_TRUE(
+      c.send("POST /at HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "9\r\n" +
+             sixteen.substr(0, 9) + "\r\n7\r\n" + sixteen.substr(9) + "\r\n0\r\n\r\n"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, sixteen);
+  EXPECT_EQ(r->header("Connection"), "");
+}
+
+// What arrived of a body before a read error or a malformed chunk is what the handler sees; the
+// answer still reaches a client that closed its sending side, and the connection is not reused.
+TEST(HttpServer, ABodyCutShortReachesTheHandlerAsFarAsItCame) {
+  RunningServer srv(echo);
+  struct Case {
+    const char* what;
+    std::string request;
+    bool halfClose;
+    std::string body;
+  } cases[] = {
+      {"half-closed inside a declared length",
+       "POST /cut HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\nfirst part", true, "first part"},
+      {"half-closed between chunks",
+       "POST /cut HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n", true,
+       "first"},
+      {"malformed second chunk header, a request behind it",
+       "POST /cut HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\nzz\r\n"
+       "GET /behind HTTP/1.1\r\nHost: x\r\n\r\n",
+       false, "first"},
+      {"malformed first chunk header",
+       "POST /cut HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, ""},
+  };
+  for (const Case& tc : cases) {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send(tc.request)) << tc.what;
+    if (tc.halfClose) c.shutdownWrite();
+    auto r = c.read();
+    ASSERT_TRUE(r) << tc.what;
+    EXPECT_EQ(r->status, 200) << tc.what;
+    EXPECT_EQ(r->header("X-Path"), "/cut") << tc.what;
+    EXPECT_EQ(r->body, tc.body) << tc.what;
+    EXPECT_EQ(r->header("Connection"), "close") << tc.what;
+    EXPECT_TRUE(c.closedByPeer()) << tc.what;
+  }
+}
+
+// Short limits; every bound below is far looser than the limit, so a loaded machine cannot make
+// these fail, and none of them measures how fast the server is.
+constexpr Limits kShortWaits{.headerTimeout = 300ms, .bodyTimeout = 300ms, .idleTimeout = 300ms};
+
+// Reads until the server closes the connection; what it sent and how long that took.
+std::pair<std::string, std::chrono::steady_clock::duration> readUntilClosed(RawClient& c) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;  // closed, reset, or the client's own 10 s receive limit
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return {got, std::chrono::steady_clock::now() - start};
+}
+
+TEST(HttpServer, CallersThatStallAreCutOff) {
+  RunningServer srv(echo, 2, kShortWaits);
+  const std::string timeoutAnswer = "HTTP/1.1 408 Request Timeout\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool answered;  // 408, or a silent close
+  } cases[] = {
+      {"nothing sent", "", false},
+      {"head begun", "GET /slow HTTP/1.1\r\nHost: x\r\n", true},
+      {"request line begun", "GE", true},
+      {"body stalled", "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", true},
+      {"chunked body stalled",
+       "POST /slow HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true},
+  };
+  for (const Case& tc : cases) {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send(tc.sent)) << tc.what;
+    auto [got, took] = readUntilClosed(c);
+    EXPECT_LT(took, 8s) << tc.what << ": not closed";
+    if (tc.answered) {
+      EXPECT_TRUE(got.starts_with(timeoutAnswer)) << tc.what << ": " << got;
+      EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\nrequest timeout\n")) << got;
+    } else {
+      EXPECT_EQ(got, "") << tc.what;
+    }
+  }
+
+  // A kept-alive connection is closed without a word once idle past its limit.
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.read());
+  auto [got, took] = readUntilClosed(c);
+  EXPECT_EQ(got, "");
+  EXPECT_LT(took, 8s);
+}
+
+// The head's allowance is counted from its first byte and not renewed by each further one.
+TEST(HttpServer, AHeadTrickledInIsCutAtItsDeadline) {
+  RunningServer srv(echo, 2, kShortWaits);
+  RawClient c(srv.port());
+  const std::string head = "GET /trickle HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p');
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (char ch : head) {  // 200 bytes at one per 50 ms would last 10 s
+    if (!c.send(std::string(1, ch))) {
+      cut = true;
+      break;
+    }
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  auto [got, took] = readUntilClosed(c);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
+}
+
+// Waits renew with progress, and nothing cuts a request whose handler is still at work.
+TEST(HttpServer, CallersThatKeepGoingAndSlowHandlersAreNotCut) {
+  RunningServer srv(
+      [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        if (req.path == "/slow-handler") co_await sleepOrCancel(req, 1500ms);
+        co_await echo(req, w);
+      },
+      2, Limits{.headerTimeout = 1s, .bodyTimeout = 1s, .idleTimeout = 1s});
+  RawClient c(srv.port());
+  // A body in five pieces 300 ms apart, 1.2 s in all.
+  ASSERT_TRUE(c.send("POST /pieces HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
+  for (char ch : std::string("abcde")) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(c.send(std::string(1, ch)));
+  }
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "abcde");
+  // Requests 400 ms apart on the same connection, 1.2 s in all.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(c.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    r = c.read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  // A handler that takes longer than every limit.
+  ASSERT_TRUE(c.send("GET /slow-handler HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("X-Path"), "/slow-handler");
 }
 
 TEST(HttpServer, ServeAfterShutdownReturnsServerClosed) {
