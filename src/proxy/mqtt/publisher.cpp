@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "common/base/files.h"
 #include "common/base/strfmt.h"
+#include "common/base/text.h"
 #include "proxy/featureflags/featureflags.h"
 #include "proxy/mqtt/dispatcher.h"
 
@@ -39,64 +41,12 @@ const Error ErrEmptyKAID = newError("empty KAID, cannot publish");
 // A record refused because too many wait for the client's hand-off thread.
 const Error ErrTooManyWaiting = newError("too many messages waiting for the MQTT client");
 
-// Length of the UTF-8 white-space character that starts `s`, or 0.
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (s.size() >= 2 && c == 0xC2) {
-    unsigned char d = static_cast<unsigned char>(s[1]);
-    return (d == 0x85 || d == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-  }
-  if (s.size() >= 3) {
-    unsigned char d = static_cast<unsigned char>(s[1]), e = static_cast<unsigned char>(s[2]);
-    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
-    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the UTF-8 white-space character that ends `s`, or 0.
-size_t trailingSpace(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (leadingSpace(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return std::string(s);
-}
-
-// Reads a small text file whole and trims white space; empty on any failure (no log).
+// The trimmed content of a small text file: the KAID or its token. Empty on any failure (no
+// log). Non-blocking and regular files only, so that a FIFO in the file's place cannot hold us.
 std::string readFile(const std::string& path) {
-  if (path.empty()) return {};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {};
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return {};
-    }
-  }
-  ::close(fd);
-  return trimSpace(out);
+  Result<std::string> content = readWholeFile(path, {.nonBlocking = true, .regularOnly = true});
+  if (!content) return {};
+  return std::string(trimSpace(*content));
 }
 
 // A return code of the client library as text: "MQTT error [code]: meaning", and what the library
