@@ -1,18 +1,10 @@
 #include "proxy/mqtt/publisher.h"
 
 #include <MQTTAsync.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,12 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/json/json.h"
-#include "common/base/files.h"
 #include "common/base/strfmt.h"
-#include "common/base/text.h"
 #include "proxy/featureflags/featureflags.h"
+#include "proxy/mqtt/async_client.h"
+#include "proxy/mqtt/credential_file.h"
 #include "proxy/mqtt/dispatcher.h"
+#include "proxy/mqtt/kaid_client.h"
+#include "proxy/mqtt/ping_tracker.h"
 
 namespace kap::mqtt {
 namespace {
@@ -41,425 +34,7 @@ const Error ErrEmptyKAID = newError("empty KAID, cannot publish");
 // A record refused because too many wait for the client's hand-off thread.
 const Error ErrTooManyWaiting = newError("too many messages waiting for the MQTT client");
 
-// The trimmed content of a small text file: the KAID or its token. Empty on any failure (no
-// log). Non-blocking and regular files only, so that a FIFO in the file's place cannot hold us.
-std::string readFile(const std::string& path) {
-  Result<std::string> content = readWholeFile(path, {.nonBlocking = true, .regularOnly = true});
-  if (!content) return {};
-  return std::string(trimSpace(*content));
-}
-
-// A return code of the client library as text: "MQTT error [code]: meaning", and what the library
-// said beyond the code when it said more.
-std::string mqttError(int rc, const char* detail = nullptr) {
-  std::string s = "MQTT error [" + std::to_string(rc) + "]";
-  // Only the library's own codes are looked up: for any other it formats into a static buffer
-  // that every thread shares.
-  const char* meaning =
-      rc >= MQTTASYNC_MAX_BUFFERED && rc <= MQTTASYNC_SUCCESS ? MQTTAsync_strerror(rc) : nullptr;
-  if (meaning) {
-    s += ": ";
-    s += meaning;
-  }
-  if (detail && *detail) {
-    s += " (";
-    s += logSafe(detail);
-    s += ")";
-  }
-  return s;
-}
-
-// One message in the library's hands. Its topic and payload stay here, unchanged, until the
-// library reports the outcome, which goes to `done`. The library owns it from a send it accepted
-// until it calls exactly one of onSuccess/onFailure; it fails what it still holds when the client
-// is destroyed, so none is left behind.
-struct Delivery {
-  std::string topic;
-  std::string payload;
-  std::function<void(Outcome)> done;
-};
-
-void onDelivered(void* context, MQTTAsync_successData*) {
-  std::unique_ptr<Delivery> d(static_cast<Delivery*>(context));
-  d->done(Outcome{});
-}
-
-void onDeliveryFailed(void* context, MQTTAsync_failureData* f) {
-  std::unique_ptr<Delivery> d(static_cast<Delivery*>(context));
-  d->done(Outcome{.error = f ? mqttError(f->code, f->message) : std::string("publish failed")});
-}
-
-// Settings of a connection; the first attempt uses them as they are, later ones read the password
-// again (see ClientHandle::onUpdateConnect).
-struct ConnectSettings {
-  std::string user;
-  std::string password;  // empty: none
-  std::chrono::seconds retry;
-  std::chrono::seconds keepAlive;
-};
-
-// Owns one client of the library. Only the publisher's own threads hold it, so the client is
-// never destroyed from inside one of the library's callbacks.
-class AsyncClient {
- public:
-  explicit AsyncClient(MQTTAsync h) : h_(h) {}
-  ~AsyncClient() { MQTTAsync_destroy(&h_); }
-  AsyncClient(const AsyncClient&) = delete;
-  AsyncClient& operator=(const AsyncClient&) = delete;
-
-  bool isConnected() const { return MQTTAsync_isConnected(h_) != 0; }
-
-  // Starts connecting and returns at once; the library keeps retrying on failure. The library
-  // copies what it is given; the storage is kept for the client's life all the same.
-  int connect(ConnectSettings s) {
-    std::lock_guard lk(opMu_);
-    settings_ = std::move(s);
-    ssl_ = MQTTAsync_SSLOptions_initializer;
-    ssl_.enableServerCertAuth = 1;  // chain against the system's trusted roots (SSL_CERT_FILE)
-    ssl_.verify = 1;                // and the broker's host name
-    // Asks for TLS 1.2 or later. The library build may leave the version range to OpenSSL,
-    // whose default security level refuses anything older than TLS 1.2 in any case.
-    ssl_.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
-    opts_ = MQTTAsync_connectOptions_initializer;
-    opts_.MQTTVersion = MQTTVERSION_3_1_1;
-    opts_.cleansession = 1;
-    opts_.keepAliveInterval = static_cast<int>(settings_.keepAlive.count());
-    opts_.connectTimeout = 30;
-    opts_.automaticReconnect = 1;
-    // The library doubles its wait after each failed attempt, up to the maximum, and keeps one
-    // pair of bounds for the first connection and for reconnections. Both are the retry
-    // interval: the first connection is tried again at that even pace until it succeeds, and a
-    // lost connection is retried at the same pace, well inside the two-minute cap.
-    opts_.minRetryInterval = static_cast<int>(settings_.retry.count());
-    opts_.maxRetryInterval = static_cast<int>(settings_.retry.count());
-    opts_.ssl = &ssl_;
-    if (!settings_.user.empty()) opts_.username = settings_.user.c_str();
-    setPassword(std::move(settings_.password));
-    return MQTTAsync_connect(h_, &opts_);
-  }
-
-  // Drops a connection that has stopped answering: the library is told to disconnect at once
-  // (messages in flight on it fail, as when the library finds a connection lost by itself).
-  // False when there is nothing to drop: the client is being closed, or it is not connected
-  // (the library has noticed the loss already and reconnects on its own).
-  bool dropConnection() {
-    std::lock_guard lk(opMu_);
-    if (closing_ || !isConnected()) return false;
-    MQTTAsync_disconnectOptions o = MQTTAsync_disconnectOptions_initializer;
-    o.timeout = 0;
-    if (MQTTAsync_disconnect(h_, &o) != MQTTASYNC_SUCCESS) return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (isConnected() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-  }
-
-  // Starts a new connection after dropConnection, with the settings of the first one and
-  // `password`; as with the first, the library keeps retrying when the attempt fails. `starting`
-  // runs just before. Success also when there is nothing to do (the client is being closed, or
-  // is connected again).
-  int connectAgain(std::string password, const std::function<void()>& starting) {
-    std::lock_guard lk(opMu_);
-    if (closing_ || isConnected()) return MQTTASYNC_SUCCESS;
-    setPassword(std::move(password));
-    starting();
-    return MQTTAsync_connect(h_, &opts_);
-  }
-
-  // Hands a QoS-1 message (not retained) to the client. Nothing when the client took it: `done`
-  // then runs exactly once, on one of the library's threads. Otherwise the refusal (for example
-  // too many messages held while the broker is away), and `done` never runs.
-  std::optional<std::string> publish(std::string topic, std::string payload,
-                                     std::function<void(Outcome)> done) {
-    if (payload.size() > static_cast<size_t>(INT_MAX)) return std::string("payload too large");
-    auto* d = new Delivery{std::move(topic), std::move(payload), std::move(done)};
-    MQTTAsync_message msg = MQTTAsync_message_initializer;
-    msg.payload = d->payload.data();
-    msg.payloadlen = static_cast<int>(d->payload.size());
-    msg.qos = 1;
-    msg.retained = 0;
-    MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
-    ro.onSuccess = onDelivered;
-    ro.onFailure = onDeliveryFailed;
-    ro.context = d;
-    // Once accepted, *d belongs to the library's callbacks and may already be gone on return.
-    int rc = MQTTAsync_sendMessage(h_, d->topic.c_str(), &msg, &ro);
-    if (rc == MQTTASYNC_SUCCESS) return std::nullopt;
-    delete d;  // refused: the library keeps nothing and calls nothing
-    return mqttError(rc);
-  }
-
-  // When connected: disconnects, letting in-flight messages complete for up to `quiesce`, and
-  // waits at most `limit` for the connection to close. When not, it does nothing: destroying the
-  // client is what ends its retrying.
-  void disconnect(milliseconds quiesce, milliseconds limit) {
-    std::lock_guard lk(opMu_);
-    closing_ = true;
-    if (!isConnected()) return;
-    MQTTAsync_disconnectOptions o = MQTTAsync_disconnectOptions_initializer;
-    o.timeout = static_cast<int>(quiesce.count());
-    if (MQTTAsync_disconnect(h_, &o) != MQTTASYNC_SUCCESS) return;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (isConnected() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-  }
-
- private:
-  // Under opMu_.
-  void setPassword(std::string password) {
-    settings_.password = std::move(password);
-    opts_.binarypwd.data = settings_.password.empty() ? nullptr : settings_.password.data();
-    opts_.binarypwd.len = static_cast<int>(settings_.password.size());
-  }
-
-  MQTTAsync h_;
-  // Serializes connecting, dropping and disconnecting, which come from different threads.
-  std::mutex opMu_;
-  bool closing_ = false;  // set by disconnect: no connection is started or dropped any more
-  ConnectSettings settings_;
-  MQTTAsync_SSLOptions ssl_{};
-  MQTTAsync_connectOptions opts_{};
-};
-
-// The outcome of one publish that its sender waits for.
-class Acknowledgement {
- public:
-  void set(bool ok) {
-    {
-      std::lock_guard lk(mu_);
-      ok_ = ok;
-    }
-    cv_.notify_all();
-  }
-  // True when the publish was confirmed within `limit`.
-  bool waitFor(milliseconds limit) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return ok_.has_value(); });
-    return ok_.value_or(false);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<bool> ok_;
-};
-
-// One ping packet in a line of the library's packet trace, which reads
-// "<date> <time> <socket> <client id> -> PINGREQ (<rc>)" when a ping goes out and
-// "<date> <time> <socket> <client id> <- PINGRESP" when its answer comes in.
-struct PingLine {
-  std::string_view client;
-  bool request = false;  // PINGREQ; else PINGRESP
-};
-
-std::optional<PingLine> parsePingLine(std::string_view s) {
-  // The date, the time and the socket number, each followed by one blank. Anchoring here keeps
-  // the text of a published payload, which other lines show, from passing for a ping line.
-  for (int field = 0; field < 3; ++field) {
-    size_t n = 0;
-    while (n < s.size() &&
-           (std::isdigit(static_cast<unsigned char>(s[n])) || (field == 1 && s[n] == '.'))) {
-      ++n;
-    }
-    if (n == 0 || n == s.size() || s[n] != ' ') return std::nullopt;
-    s.remove_prefix(n + 1);
-  }
-  constexpr std::string_view kResponse = " <- PINGRESP";
-  if (s.ends_with(kResponse)) return PingLine{s.substr(0, s.size() - kResponse.size()), false};
-  constexpr std::string_view kRequest = " -> PINGREQ (";
-  if (!s.ends_with(')')) return std::nullopt;
-  const size_t at = s.rfind(kRequest);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rc = s.substr(at + kRequest.size());
-  rc.remove_suffix(1);
-  if (rc.starts_with('-')) rc.remove_prefix(1);
-  if (rc.empty() || !std::all_of(rc.begin(), rc.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c));
-      })) {
-    return std::nullopt;
-  }
-  return PingLine{s.substr(0, at), true};
-}
-
 }  // namespace
-
-class ClientHandle;
-
-// The MQTT library has no ping time-out of its own: a PINGREQ left unanswered is noticed only by
-// a later keep-alive check, about one and a half keep-alive intervals after the ping, and records
-// sent meanwhile wait.
-// Its packet trace, though, shows each ping leave and each answer arrive. This tracker reads
-// that trace (the library's one trace callback, for the whole process) and passes the ping
-// packets on to the client they belong to, which watches for the answer (ClientHandle::pingSent).
-class PingTracker {
- public:
-  static PingTracker& instance() {
-    static PingTracker* const self = new PingTracker();  // the library may trace at exit
-    return *self;
-  }
-  // Routes the ping lines of client `id` to `h` until `remove`. The newest registration of an
-  // id wins.
-  void add(std::string id, ClientHandle* h) {
-    std::call_once(installed_, [] {
-      MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_PROTOCOL);
-      MQTTAsync_setTraceCallback(&PingTracker::onTrace);
-    });
-    std::lock_guard lk(mu_);
-    clients_.emplace_back(std::move(id), h);
-  }
-  // After this returns, no ping line reaches `h` any more.
-  void remove(ClientHandle* h) {
-    std::lock_guard lk(mu_);
-    std::erase_if(clients_, [h](const auto& c) { return c.second == h; });
-  }
-
- private:
-  // Runs on the library's threads, possibly under its locks: it must not call the library and
-  // only takes short locks of its own (this one, then the dispatcher's).
-  static void onTrace(enum MQTTASYNC_TRACE_LEVELS, char* message) {
-    if (!message || !std::strstr(message, "PINGRE")) return;  // most lines: one quick scan
-    auto line = parsePingLine(message);
-    if (line) instance().seen(*line);
-  }
-  void seen(const PingLine& line);
-
-  std::once_flag installed_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, ClientHandle*>> clients_;
-};
-
-// One MQTT client bound to one KAID for its whole life.
-class ClientHandle : public std::enable_shared_from_this<ClientHandle> {
- public:
-  ClientHandle(std::shared_ptr<Dispatcher> d, std::shared_ptr<logger::Logger> lg, std::string kaid,
-               std::string broker, std::string tokenPath)
-      : dispatcher(std::move(d)),
-        log(std::move(lg)),
-        kaid(std::move(kaid)),
-        brokerURL(std::move(broker)),
-        brokerForLog(logSafe(brokerURL)),
-        tokenPath(std::move(tokenPath)) {}
-  ~ClientHandle() { close(milliseconds(0)); }  // the client goes before what its callbacks use
-
-  std::shared_ptr<AsyncClient> get() {
-    std::lock_guard lk(cliMu);
-    return cli;
-  }
-  bool connectionOpen() {
-    auto c = get();
-    return c && c->isConnected();
-  }
-  // Disconnects (waiting up to the quiesce time when the connection is up) and releases the
-  // client, which ends any retrying and fails whatever it still holds. Later calls do nothing.
-  void close(milliseconds quiesce) {
-    PingTracker::instance().remove(this);
-    pingAnswered();
-    connected.store(false);
-    std::shared_ptr<AsyncClient> c;
-    {
-      std::lock_guard lk(cliMu);
-      c.swap(cli);
-    }
-    if (uint64_t w = connectWatch.load()) {
-      dispatcher->complete(w, Outcome{.error = "client disconnected before it connected"});
-    }
-    if (!c) return;
-    c->disconnect(quiesce, quiesce + std::chrono::seconds(2));
-    // Destroyed here, or by a publish that still holds it a moment longer (which holds this
-    // handle too, so the client always goes first).
-    c.reset();
-  }
-
-  // The library's callbacks for this client, with the handle as their context. They run on the
-  // library's threads, only while the client exists.
-  static void onConnected(void* context, char* /*cause*/) {
-    auto* h = static_cast<ClientHandle*>(context);
-    h->pingAnswered();  // a ping of an earlier connection is no longer awaited
-    h->everConnected.store(true);
-    h->log->infof("MQTT connected to {}", h->brokerForLog);
-    h->dispatcher->complete(h->connectWatch.load(), Outcome{});
-  }
-  static void onConnectionLost(void* context, char* cause) {
-    auto* h = static_cast<ClientHandle*>(context);
-    h->pingAnswered();
-    h->log->warnf(
-        "MQTT connection lost: {}",
-        (cause && *cause) ? logSafe(cause) : std::string("connection to the broker was lost"));
-  }
-  // Runs before every attempt after the first one: retries of the first connection and
-  // reconnections after a loss. The password is read again each time; the user name (the KAID)
-  // stays as the first attempt gave it.
-  static int onUpdateConnect(void* context, MQTTAsync_connectData* data) {
-    auto* h = static_cast<ClientHandle*>(context);
-    if (h->everConnected.load()) h->log->infof("MQTT reconnecting (kaid={})", logSafe(h->kaid));
-    std::string token = readFile(h->tokenPath);
-    if (token.empty()) {
-      // No token: the attempt goes out without a password (null with length 0 is the library's
-      // "none"; it frees the previous one).
-      data->binarypwd.data = nullptr;
-      data->binarypwd.len = 0;
-      return 1;
-    }
-    // The library takes ownership of the new password (and frees the previous one), so it must
-    // come from its own allocator.
-    void* copy = MQTTAsync_malloc(token.size());
-    if (!copy) return 0;  // keep the previous password
-    std::memcpy(copy, token.data(), token.size());
-    data->binarypwd.data = copy;
-    data->binarypwd.len = static_cast<int>(token.size());
-    return 1;
-  }
-
-  // A PINGREQ went out (from the ping tracker, on a library thread): its answer is awaited for
-  // `pingTimeout`, then `onPingUnanswered` runs on the dispatcher thread.
-  void pingSent() {
-    uint64_t id = dispatcher->watch(pingTimeout, [self = weak_from_this()](const Outcome& o) {
-      if (!o.timedOut) return;
-      auto h = self.lock();
-      // Nothing when the wait was ended meanwhile (an answer, a new connection, a close).
-      if (h && h->pingWatch.exchange(0) != 0 && h->onPingUnanswered) h->onPingUnanswered(h);
-    });
-    if (uint64_t earlier = pingWatch.exchange(id)) dispatcher->complete(earlier, Outcome{});
-  }
-  // The awaited PINGRESP came, or the connection it was awaited on is gone.
-  void pingAnswered() {
-    if (uint64_t id = pingWatch.exchange(0)) dispatcher->complete(id, Outcome{});
-  }
-
-  const std::shared_ptr<Dispatcher> dispatcher;  // outlives the client
-  const std::shared_ptr<logger::Logger> log;
-  const std::string kaid;
-  const std::string brokerURL;
-  const std::string brokerForLog;
-  const std::string tokenPath;
-  std::atomic<bool> connected{true};  // from creation until close
-  std::atomic<bool> everConnected{false};
-  std::atomic<uint64_t> connectWatch{0};
-  Error createError;  // set when the client could not be made
-  // Set before the client exists; read by the ping watch.
-  milliseconds pingTimeout{0};
-  std::function<void(const std::shared_ptr<ClientHandle>&)> onPingUnanswered;
-  std::atomic<uint64_t> pingWatch{0};  // the dispatcher watch of the ping awaiting its answer
-
-  std::mutex cliMu;
-  std::shared_ptr<AsyncClient> cli;
-};
-
-void PingTracker::seen(const PingLine& line) {
-  // Under the lock, so a registered handle cannot go away meanwhile (it removes itself first).
-  std::lock_guard lk(mu_);
-  for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
-    if (it->first != line.client) continue;
-    if (line.request) {
-      it->second->pingSent();
-    } else {
-      it->second->pingAnswered();
-    }
-    return;
-  }
-}
 
 struct Publisher::Impl {
   Impl(std::shared_ptr<logger::Logger> l, PublisherConfig c, PublisherTimings t)
@@ -555,7 +130,7 @@ void Publisher::Impl::stopMetricsLoop() {
 }
 
 std::string Publisher::Impl::currentKAIDLocked() {
-  std::string k = readFile(cfg.KAIDPath);
+  std::string k = readCredentialFile(cfg.KAIDPath);
   if (!k.empty()) kaid = std::move(k);
   return kaid;
 }
@@ -602,7 +177,7 @@ void Publisher::Impl::startClient(const std::shared_ptr<ClientHandle>& h) {
     h->cli = c;
   }
   rc = c->connect(ConnectSettings{.user = h->kaid,
-                                  .password = readFile(cfg.KAIDTokenPath),
+                                  .password = readCredentialFile(cfg.KAIDTokenPath),
                                   .retry = timings.connectRetry,
                                   .keepAlive = timings.keepAlive});
   if (rc != MQTTASYNC_SUCCESS) d->complete(watchID, Outcome{.error = mqttError(rc)});
@@ -648,7 +223,7 @@ void Publisher::Impl::reconnectAfterUnansweredPing(std::shared_ptr<ClientHandle>
 void Publisher::Impl::connectAgain(const std::shared_ptr<ClientHandle>& h) {
   auto c = h->get();
   if (!c) return;
-  int rc = c->connectAgain(readFile(h->tokenPath),
+  int rc = c->connectAgain(readCredentialFile(h->tokenPath),
                            [&] { log->infof("MQTT reconnecting (kaid={})", logSafe(h->kaid)); });
   c.reset();
   if (rc == MQTTASYNC_SUCCESS) return;  // connecting; the library retries from here on
@@ -935,7 +510,7 @@ std::shared_ptr<Publisher> NewPublisher(std::shared_ptr<logger::Logger> log, Pub
                                         PublisherTimings timings) {
   if (!log) log = logger::LogPtr()->named("mqtt");
   auto impl = std::make_shared<Publisher::Impl>(std::move(log), std::move(cfg), timings);
-  impl->kaid = readFile(impl->cfg.KAIDPath);
+  impl->kaid = readCredentialFile(impl->cfg.KAIDPath);
   impl->metricsThread = std::thread([p = impl.get()] { p->reportMetricsLoop(); });
   impl->handOffRunning = true;
   impl->handOffThread = std::thread([p = impl.get()] { p->handOffLoop(); });
