@@ -23,7 +23,7 @@ bool truthy(const json::Value& value) {
   return false;
 }
 
-bool enabled(const json::Value& value, std::string_view name) {
+bool flagSet(const json::Value& value, std::string_view name) {
   if (value.isArray()) return listHolds(value.asArray(), name);
   if (value.isObject()) {
     const json::Object& obj = value.asObject();
@@ -42,7 +42,7 @@ bool Enabled(std::string_view path, std::string_view name) {
   if (!content) return false;
   Result<json::Value> value = json::parseWhole(*content);
   if (!value) return false;
-  return enabled(*value, name);
+  return flagSet(*value, name);
 }
 
 }  // namespace kap::featureflags
