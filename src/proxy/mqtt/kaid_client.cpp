@@ -11,6 +11,54 @@ namespace kap::mqtt {
 
 using std::chrono::milliseconds;
 
+void ClientHandle::start() {
+  Dispatcher* d = dispatcher.get();
+  auto lg = log;
+
+  uint64_t watchID = d->watch(timings.connectWatch, [lg](const Outcome& o) {
+    if (o.timedOut) {
+      lg->warn("MQTT not connected yet after 10s, still retrying");
+    } else if (!o.error.empty()) {
+      lg->warnf("MQTT connect attempt returned an error, still retrying: {}", o.error);
+    }
+  });
+  connectWatch.store(watchID);
+
+  MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer;
+  co.MQTTVersion = MQTTVERSION_3_1_1;
+  co.sendWhileDisconnected = 1;  // hold messages before and between connections
+  co.allowDisconnectedSendAtAnyTime = 1;
+  co.maxBufferedMessages = timings.maxBufferedMessages;
+  MQTTAsync handle = nullptr;
+  const std::string clientID = "proxy-" + kaid;
+  int rc = MQTTAsync_createWithOptions(&handle, brokerURL.c_str(), clientID.c_str(),
+                                       MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
+  if (rc != MQTTASYNC_SUCCESS) {
+    std::string err = mqttError(rc);
+    createError = newError(err);
+    connected.store(false);
+    d->complete(watchID, Outcome{.error = err});
+    return;
+  }
+  auto c = std::make_shared<AsyncClient>(handle);
+  // Set while the client is still disconnected, as the library requires. The handle outlives the
+  // client (it destroys the client before anything the callbacks use goes away).
+  MQTTAsync_setConnected(handle, this, &ClientHandle::onConnected);
+  MQTTAsync_setConnectionLostCallback(handle, this, &ClientHandle::onConnectionLost);
+  MQTTAsync_setUpdateConnectOptions(handle, this, &ClientHandle::onUpdateConnect);
+  PingTracker::instance().add(clientID, this);
+
+  {
+    std::lock_guard lk(cliMu);
+    cli = c;
+  }
+  rc = c->connect(ConnectSettings{.user = kaid,
+                                  .password = readCredentialFile(tokenPath),
+                                  .retry = timings.connectRetry,
+                                  .keepAlive = timings.keepAlive});
+  if (rc != MQTTASYNC_SUCCESS) d->complete(watchID, Outcome{.error = mqttError(rc)});
+}
+
 void ClientHandle::close(milliseconds quiesce) {
   PingTracker::instance().remove(this);
   pingAnswered();
@@ -68,17 +116,47 @@ int ClientHandle::onUpdateConnect(void* context, MQTTAsync_connectData* data) {
 }
 
 void ClientHandle::pingSent() {
-  uint64_t id = dispatcher->watch(pingTimeout, [self = weak_from_this()](const Outcome& o) {
+  uint64_t id = dispatcher->watch(timings.pingTimeout, [self = weak_from_this()](const Outcome& o) {
     if (!o.timedOut) return;
     auto h = self.lock();
     // Nothing when the wait was ended meanwhile (an answer, a new connection, a close).
-    if (h && h->pingWatch.exchange(0) != 0 && h->onPingUnanswered) h->onPingUnanswered(h);
+    if (h && h->pingWatch.exchange(0) != 0 && h->runInBackground) {
+      h->reconnectAfterUnansweredPing();
+    }
   });
   if (uint64_t earlier = pingWatch.exchange(id)) dispatcher->complete(earlier, Outcome{});
 }
 
 void ClientHandle::pingAnswered() {
   if (uint64_t id = pingWatch.exchange(0)) dispatcher->complete(id, Outcome{});
+}
+
+// A connection whose PINGREQ went unanswered is as good as lost: it is dropped and made again
+// at once, instead of at the library's next keep-alive check.
+void ClientHandle::reconnectAfterUnansweredPing() {
+  runInBackground([h = shared_from_this()] {
+    auto c = h->get();
+    if (!c || !c->dropConnection()) return;  // closed, or the library found the loss itself
+    h->log->warnf("MQTT connection lost: PINGRESP not received within {}",
+                  durationText(h->timings.pingTimeout));
+    h->connectAgain();
+  });
+}
+
+void ClientHandle::connectAgain() {
+  auto c = get();
+  if (!c) return;
+  int rc = c->connectAgain(readCredentialFile(tokenPath),
+                           [&] { log->infof("MQTT reconnecting (kaid={})", logSafe(kaid)); });
+  c.reset();
+  if (rc == MQTTASYNC_SUCCESS) return;  // connecting; the library retries from here on
+  // Not even started: try again after the retry interval, as the library would.
+  log->warnf("MQTT connect attempt returned an error, still retrying: {}", mqttError(rc));
+  dispatcher->watch(timings.connectRetry, [weak = weak_from_this()](const Outcome&) {
+    if (auto again = weak.lock()) {
+      again->runInBackground([again] { again->connectAgain(); });
+    }
+  });
 }
 
 }  // namespace kap::mqtt

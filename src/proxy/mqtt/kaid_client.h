@@ -1,12 +1,12 @@
-// One MQTT client bound to one KAID for its whole life: its connection callbacks (connected,
-// lost, and the update before every reconnection attempt, which reads the token again) and the
-// ping watchdog's second half, which waits for the answer to each ping and reports a ping left
-// unanswered (see ping_tracker.h for the first half).
+// One MQTT client per KAID, where the connection lives: creating the client and connecting,
+// reconnecting (the library's own retries read the token again before every attempt; a
+// connection whose ping goes unanswered is dropped and made again here), the connection
+// callbacks, and the wait for each ping's answer (ping_tracker.h spots the pings).
 //
-//   auto h = std::make_shared<ClientHandle>(dispatcher, log, kaid, brokerURL, tokenPath);
-//   h->pingTimeout = 10s;
-//   h->onPingUnanswered = [](const std::shared_ptr<ClientHandle>& h) { /* drop, connect again */ };
-//   MQTTAsync_setConnected(handle, h.get(), &ClientHandle::onConnected);  // and the other two
+//   auto h = std::make_shared<ClientHandle>(dispatcher, log, kaid, brokerURL, tokenPath, timings);
+//   h->runInBackground = [&](std::function<void()> task) { tasks.run(std::move(task)); };
+//   h->start();  // connects; the library, and this handle after an unanswered ping, reconnect
+//   h->close(quiesce);
 #pragma once
 
 #include <MQTTAsync.h>
@@ -24,6 +24,7 @@
 #include "common/logger/logger.h"
 #include "proxy/mqtt/async_client.h"
 #include "proxy/mqtt/dispatcher.h"
+#include "proxy/mqtt/publisher.h"
 
 namespace kap::mqtt {
 
@@ -31,16 +32,21 @@ namespace kap::mqtt {
 class ClientHandle : public std::enable_shared_from_this<ClientHandle> {
  public:
   ClientHandle(std::shared_ptr<Dispatcher> d, std::shared_ptr<logger::Logger> lg, std::string kaid,
-               std::string broker, std::string tokenPath)
+               std::string broker, std::string tokenPath, const PublisherTimings& timings)
       : dispatcher(std::move(d)),
         log(std::move(lg)),
         kaid(std::move(kaid)),
         brokerURL(std::move(broker)),
         brokerForLog(logSafe(brokerURL)),
-        tokenPath(std::move(tokenPath)) {}
+        tokenPath(std::move(tokenPath)),
+        timings(timings) {}
   ~ClientHandle() {
     close(std::chrono::milliseconds(0));
   }  // the client goes before what its callbacks use
+
+  // Makes the client and starts connecting; the library retries by itself from then on. When the
+  // client cannot be made, `createError` says why and `connected` is false.
+  void start();
 
   std::shared_ptr<AsyncClient> get() {
     std::lock_guard lk(cliMu);
@@ -64,10 +70,17 @@ class ClientHandle : public std::enable_shared_from_this<ClientHandle> {
   static int onUpdateConnect(void* context, MQTTAsync_connectData* data);
 
   // A PINGREQ went out (from the ping tracker, on a library thread): its answer is awaited for
-  // `pingTimeout`, then `onPingUnanswered` runs on the dispatcher thread.
+  // the ping time-out; unanswered, the connection is dropped and made again
+  // (reconnectAfterUnansweredPing, from the dispatcher thread).
   void pingSent();
   // The awaited PINGRESP came, or the connection it was awaited on is gone.
   void pingAnswered();
+  // A connection whose PINGREQ went unanswered is as good as lost: it is dropped and made again
+  // at once, in the background, instead of at the library's next keep-alive check.
+  void reconnectAfterUnansweredPing();
+  // Starts a new connection with the token read again. When the attempt cannot even start, it is
+  // tried again after the retry interval, as the library would.
+  void connectAgain();
 
   const std::shared_ptr<Dispatcher> dispatcher;  // outlives the client
   const std::shared_ptr<logger::Logger> log;
@@ -79,9 +92,9 @@ class ClientHandle : public std::enable_shared_from_this<ClientHandle> {
   std::atomic<bool> everConnected{false};
   std::atomic<uint64_t> connectWatch{0};
   Error createError;  // set when the client could not be made
-  // Set before the client exists; read by the ping watch.
-  std::chrono::milliseconds pingTimeout{0};
-  std::function<void(const std::shared_ptr<ClientHandle>&)> onPingUnanswered;
+  const PublisherTimings timings;
+  // Runs a task on a thread of its own that the publisher waits for. Set before `start`.
+  std::function<void(std::function<void()>)> runInBackground;
   std::atomic<uint64_t> pingWatch{0};  // the dispatcher watch of the ping awaiting its answer
 
   std::mutex cliMu;

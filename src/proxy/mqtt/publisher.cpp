@@ -47,10 +47,7 @@ struct Publisher::Impl {
 
   std::shared_ptr<ClientHandle> ensureClientLocked(const std::string& k);
   std::string currentKAIDLocked();
-  void startClient(const std::shared_ptr<ClientHandle>& h);
   void disconnectInBackground(std::shared_ptr<ClientHandle> old);
-  void reconnectAfterUnansweredPing(std::shared_ptr<ClientHandle> h);
-  void connectAgain(const std::shared_ptr<ClientHandle>& h);
   // Runs `task` on a thread of its own; the publisher waits for it when it is destroyed.
   void runInBackground(std::function<void()> task);
   bool publishQueuedNotConnected(const std::weak_ptr<ClientHandle>& h);
@@ -135,64 +132,17 @@ std::string Publisher::Impl::currentKAIDLocked() {
   return kaid;
 }
 
-void Publisher::Impl::startClient(const std::shared_ptr<ClientHandle>& h) {
-  Dispatcher* d = dispatcher.get();
-  auto lg = log;
-
-  uint64_t watchID = d->watch(timings.connectWatch, [lg](const Outcome& o) {
-    if (o.timedOut) {
-      lg->warn("MQTT not connected yet after 10s, still retrying");
-    } else if (!o.error.empty()) {
-      lg->warnf("MQTT connect attempt returned an error, still retrying: {}", o.error);
-    }
-  });
-  h->connectWatch.store(watchID);
-
-  MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer;
-  co.MQTTVersion = MQTTVERSION_3_1_1;
-  co.sendWhileDisconnected = 1;  // hold messages before and between connections
-  co.allowDisconnectedSendAtAnyTime = 1;
-  co.maxBufferedMessages = timings.maxBufferedMessages;
-  MQTTAsync handle = nullptr;
-  const std::string clientID = "proxy-" + h->kaid;
-  int rc = MQTTAsync_createWithOptions(&handle, h->brokerURL.c_str(), clientID.c_str(),
-                                       MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
-  if (rc != MQTTASYNC_SUCCESS) {
-    std::string err = mqttError(rc);
-    h->createError = newError(err);
-    h->connected.store(false);
-    d->complete(watchID, Outcome{.error = err});
-    return;
-  }
-  auto c = std::make_shared<AsyncClient>(handle);
-  // Set while the client is still disconnected, as the library requires. The handle outlives the
-  // client (it destroys the client before anything the callbacks use goes away).
-  MQTTAsync_setConnected(handle, h.get(), &ClientHandle::onConnected);
-  MQTTAsync_setConnectionLostCallback(handle, h.get(), &ClientHandle::onConnectionLost);
-  MQTTAsync_setUpdateConnectOptions(handle, h.get(), &ClientHandle::onUpdateConnect);
-  PingTracker::instance().add(clientID, h.get());
-
-  {
-    std::lock_guard lk(h->cliMu);
-    h->cli = c;
-  }
-  rc = c->connect(ConnectSettings{.user = h->kaid,
-                                  .password = readCredentialFile(cfg.KAIDTokenPath),
-                                  .retry = timings.connectRetry,
-                                  .keepAlive = timings.keepAlive});
-  if (rc != MQTTASYNC_SUCCESS) d->complete(watchID, Outcome{.error = mqttError(rc)});
-}
-
 std::shared_ptr<ClientHandle> Publisher::Impl::ensureClientLocked(const std::string& k) {
   if (client && client->kaid == k) return client;
   std::shared_ptr<ClientHandle> old = std::move(client);
-  client = std::make_shared<ClientHandle>(dispatcher, log, k, BrokerURL(cfg), cfg.KAIDTokenPath);
-  client->pingTimeout = timings.pingTimeout;
-  // Runs on the dispatcher thread, which ends before this object goes.
-  client->onPingUnanswered = [this](const std::shared_ptr<ClientHandle>& h) {
-    reconnectAfterUnansweredPing(h);
+  client = std::make_shared<ClientHandle>(dispatcher, log, k, BrokerURL(cfg), cfg.KAIDTokenPath,
+                                          timings);
+  // Runs on the dispatcher thread, which ends before this object goes, and on background tasks,
+  // which this object waits for.
+  client->runInBackground = [this](std::function<void()> task) {
+    runInBackground(std::move(task));
   };
-  startClient(client);
+  client->start();
   if (old) {
     log->infof("MQTT kaid rotated to {}, reconnecting under new credentials", quote(k));
     disconnectInBackground(std::move(old));
@@ -206,35 +156,6 @@ void Publisher::Impl::disconnectInBackground(std::shared_ptr<ClientHandle> old) 
     old->close(quiesce);
     old.reset();
   });
-}
-
-// A connection whose PINGREQ went unanswered is as good as lost: it is dropped and made again
-// at once, instead of at the library's next keep-alive check.
-void Publisher::Impl::reconnectAfterUnansweredPing(std::shared_ptr<ClientHandle> h) {
-  runInBackground([this, h = std::move(h)] {
-    auto c = h->get();
-    if (!c || !c->dropConnection()) return;  // closed, or the library found the loss itself
-    log->warnf("MQTT connection lost: PINGRESP not received within {}",
-               durationText(timings.pingTimeout));
-    connectAgain(h);
-  });
-}
-
-void Publisher::Impl::connectAgain(const std::shared_ptr<ClientHandle>& h) {
-  auto c = h->get();
-  if (!c) return;
-  int rc = c->connectAgain(readCredentialFile(h->tokenPath),
-                           [&] { log->infof("MQTT reconnecting (kaid={})", logSafe(h->kaid)); });
-  c.reset();
-  if (rc == MQTTASYNC_SUCCESS) return;  // connecting; the library retries from here on
-  // Not even started: try again after the retry interval, as the library would.
-  log->warnf("MQTT connect attempt returned an error, still retrying: {}", mqttError(rc));
-  dispatcher->watch(timings.connectRetry,
-                    [this, weak = std::weak_ptr<ClientHandle>(h)](const Outcome&) {
-                      if (auto again = weak.lock()) {
-                        runInBackground([this, again] { connectAgain(again); });
-                      }
-                    });
 }
 
 void Publisher::Impl::runInBackground(std::function<void()> task) {
