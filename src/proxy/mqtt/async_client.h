@@ -26,7 +26,7 @@ namespace kap::mqtt {
 std::string mqttError(int rc, const char* detail = nullptr);
 
 // Settings of a connection; the first attempt uses them as they are, later ones read the password
-// again (see ClientHandle::onUpdateConnect).
+// again (see KAIDClient::onUpdateConnect).
 struct ConnectSettings {
   std::string user;
   std::string password;  // empty: none

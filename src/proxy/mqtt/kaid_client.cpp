@@ -11,7 +11,7 @@ namespace kap::mqtt {
 
 using std::chrono::milliseconds;
 
-void ClientHandle::start() {
+void KAIDClient::start() {
   Dispatcher* d = dispatcher.get();
   auto lg = log;
 
@@ -43,9 +43,9 @@ void ClientHandle::start() {
   auto c = std::make_shared<AsyncClient>(handle);
   // Set while the client is still disconnected, as the library requires. The handle outlives the
   // client (it destroys the client before anything the callbacks use goes away).
-  MQTTAsync_setConnected(handle, this, &ClientHandle::onConnected);
-  MQTTAsync_setConnectionLostCallback(handle, this, &ClientHandle::onConnectionLost);
-  MQTTAsync_setUpdateConnectOptions(handle, this, &ClientHandle::onUpdateConnect);
+  MQTTAsync_setConnected(handle, this, &KAIDClient::onConnected);
+  MQTTAsync_setConnectionLostCallback(handle, this, &KAIDClient::onConnectionLost);
+  MQTTAsync_setUpdateConnectOptions(handle, this, &KAIDClient::onUpdateConnect);
   PingTracker::instance().add(clientID, this);
 
   {
@@ -59,7 +59,7 @@ void ClientHandle::start() {
   if (rc != MQTTASYNC_SUCCESS) d->complete(watchID, Outcome{.error = mqttError(rc)});
 }
 
-void ClientHandle::close(milliseconds quiesce) {
+void KAIDClient::close(milliseconds quiesce) {
   PingTracker::instance().remove(this);
   pingAnswered();
   connected.store(false);
@@ -78,24 +78,24 @@ void ClientHandle::close(milliseconds quiesce) {
   c.reset();
 }
 
-void ClientHandle::onConnected(void* context, char* /*cause*/) {
-  auto* h = static_cast<ClientHandle*>(context);
+void KAIDClient::onConnected(void* context, char* /*cause*/) {
+  auto* h = static_cast<KAIDClient*>(context);
   h->pingAnswered();  // a ping of an earlier connection is no longer awaited
   h->everConnected.store(true);
   h->log->infof("MQTT connected to {}", h->brokerForLog);
   h->dispatcher->complete(h->connectWatch.load(), Outcome{});
 }
 
-void ClientHandle::onConnectionLost(void* context, char* cause) {
-  auto* h = static_cast<ClientHandle*>(context);
+void KAIDClient::onConnectionLost(void* context, char* cause) {
+  auto* h = static_cast<KAIDClient*>(context);
   h->pingAnswered();
   h->log->warnf("MQTT connection lost: {}", (cause && *cause)
                                                 ? logSafe(cause)
                                                 : std::string("connection to the broker was lost"));
 }
 
-int ClientHandle::onUpdateConnect(void* context, MQTTAsync_connectData* data) {
-  auto* h = static_cast<ClientHandle*>(context);
+int KAIDClient::onUpdateConnect(void* context, MQTTAsync_connectData* data) {
+  auto* h = static_cast<KAIDClient*>(context);
   if (h->everConnected.load()) h->log->infof("MQTT reconnecting (kaid={})", logSafe(h->kaid));
   std::string token = readCredentialFile(h->tokenPath);
   if (token.empty()) {
@@ -115,7 +115,7 @@ int ClientHandle::onUpdateConnect(void* context, MQTTAsync_connectData* data) {
   return 1;
 }
 
-void ClientHandle::pingSent() {
+void KAIDClient::pingSent() {
   uint64_t id = dispatcher->watch(timings.pingTimeout, [self = weak_from_this()](const Outcome& o) {
     if (!o.timedOut) return;
     auto h = self.lock();
@@ -127,13 +127,13 @@ void ClientHandle::pingSent() {
   if (uint64_t earlier = pingWatch.exchange(id)) dispatcher->complete(earlier, Outcome{});
 }
 
-void ClientHandle::pingAnswered() {
+void KAIDClient::pingAnswered() {
   if (uint64_t id = pingWatch.exchange(0)) dispatcher->complete(id, Outcome{});
 }
 
 // A connection whose PINGREQ went unanswered is as good as lost: it is dropped and made again
 // at once, instead of at the library's next keep-alive check.
-void ClientHandle::reconnectAfterUnansweredPing() {
+void KAIDClient::reconnectAfterUnansweredPing() {
   runInBackground([h = shared_from_this()] {
     auto c = h->get();
     if (!c || !c->dropConnection()) return;  // closed, or the library found the loss itself
@@ -143,7 +143,7 @@ void ClientHandle::reconnectAfterUnansweredPing() {
   });
 }
 
-void ClientHandle::connectAgain() {
+void KAIDClient::connectAgain() {
   auto c = get();
   if (!c) return;
   int rc = c->connectAgain(readCredentialFile(tokenPath),

@@ -3,7 +3,7 @@
 // connection whose ping goes unanswered is dropped and made again here), the connection
 // callbacks, and the wait for each ping's answer (ping_tracker.h spots the pings).
 //
-//   auto h = std::make_shared<ClientHandle>(dispatcher, log, kaid, brokerURL, tokenPath, timings);
+//   auto h = std::make_shared<KAIDClient>(dispatcher, log, kaid, brokerURL, tokenPath, timings);
 //   h->runInBackground = [&](std::function<void()> task) { tasks.run(std::move(task)); };
 //   h->start();  // connects; the library, and this handle after an unanswered ping, reconnect
 //   h->close(quiesce);
@@ -29,10 +29,10 @@
 namespace kap::mqtt {
 
 // One MQTT client bound to one KAID for its whole life.
-class ClientHandle : public std::enable_shared_from_this<ClientHandle> {
+class KAIDClient : public std::enable_shared_from_this<KAIDClient> {
  public:
-  ClientHandle(std::shared_ptr<Dispatcher> d, std::shared_ptr<logger::Logger> lg, std::string kaid,
-               std::string broker, std::string tokenPath, const PublisherTimings& timings)
+  KAIDClient(std::shared_ptr<Dispatcher> d, std::shared_ptr<logger::Logger> lg, std::string kaid,
+             std::string broker, std::string tokenPath, const PublisherTimings& timings)
       : dispatcher(std::move(d)),
         log(std::move(lg)),
         kaid(std::move(kaid)),
@@ -40,7 +40,7 @@ class ClientHandle : public std::enable_shared_from_this<ClientHandle> {
         brokerForLog(logSafe(brokerURL)),
         tokenPath(std::move(tokenPath)),
         timings(timings) {}
-  ~ClientHandle() {
+  ~KAIDClient() {
     close(std::chrono::milliseconds(0));
   }  // the client goes before what its callbacks use
 

@@ -1,6 +1,6 @@
 // Ping watchdog, first half: the MQTT library has no ping time-out of its own, but its packet
 // trace shows each PINGREQ leave and each PINGRESP arrive. The tracker reads that trace and
-// passes each ping packet to the client it belongs to (ClientHandle::pingSent, pingAnswered),
+// passes each ping packet to the client it belongs to (KAIDClient::pingSent, pingAnswered),
 // which watches for the answer.
 //
 //   PingTracker::instance().add("proxy-" + kaid, handle);   // before connecting
@@ -18,7 +18,7 @@
 
 namespace kap::mqtt {
 
-class ClientHandle;
+class KAIDClient;
 
 // One ping packet in a line of the library's packet trace, which reads
 // "<date> <time> <socket> <client id> -> PINGREQ (<rc>)" when a ping goes out and
@@ -36,7 +36,7 @@ std::optional<PingLine> parsePingLine(std::string_view s);
 // sent meanwhile wait.
 // Its packet trace, though, shows each ping leave and each answer arrive. This tracker reads
 // that trace (the library's one trace callback, for the whole process) and passes the ping
-// packets on to the client they belong to, which watches for the answer (ClientHandle::pingSent).
+// packets on to the client they belong to, which watches for the answer (KAIDClient::pingSent).
 class PingTracker {
  public:
   static PingTracker& instance() {
@@ -45,7 +45,7 @@ class PingTracker {
   }
   // Routes the ping lines of client `id` to `h` until `remove`. The newest registration of an
   // id wins.
-  void add(std::string id, ClientHandle* h) {
+  void add(std::string id, KAIDClient* h) {
     std::call_once(installed_, [] {
       MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_PROTOCOL);
       MQTTAsync_setTraceCallback(&PingTracker::onTrace);
@@ -54,7 +54,7 @@ class PingTracker {
     clients_.emplace_back(std::move(id), h);
   }
   // After this returns, no ping line reaches `h` any more.
-  void remove(ClientHandle* h) {
+  void remove(KAIDClient* h) {
     std::lock_guard lk(mu_);
     std::erase_if(clients_, [h](const auto& c) { return c.second == h; });
   }
@@ -67,7 +67,7 @@ class PingTracker {
 
   std::once_flag installed_;
   std::mutex mu_;
-  std::vector<std::pair<std::string, ClientHandle*>> clients_;
+  std::vector<std::pair<std::string, KAIDClient*>> clients_;
 };
 
 }  // namespace kap::mqtt

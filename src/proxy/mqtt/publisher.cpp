@@ -45,14 +45,14 @@ struct Publisher::Impl {
         dispatcher(std::make_shared<Dispatcher>()) {}
   ~Impl();
 
-  std::shared_ptr<ClientHandle> ensureClientLocked(const std::string& k);
+  std::shared_ptr<KAIDClient> ensureClientLocked(const std::string& k);
   std::string currentKAIDLocked();
-  void disconnectInBackground(std::shared_ptr<ClientHandle> old);
+  void disconnectInBackground(std::shared_ptr<KAIDClient> old);
   // Runs `task` on a thread of its own; the publisher waits for it when it is destroyed.
   void runInBackground(std::function<void()> task);
-  bool publishQueuedNotConnected(const std::weak_ptr<ClientHandle>& h);
+  bool publishQueuedNotConnected(const std::weak_ptr<KAIDClient>& h);
   void onWaitDone(const Outcome& o, const std::string& stage, const std::string& type,
-                  const std::weak_ptr<ClientHandle>& h);
+                  const std::weak_ptr<KAIDClient>& h);
   void reportMetricsLoop();
   void emitMetrics();
   void stopMetricsLoop();
@@ -63,7 +63,7 @@ struct Publisher::Impl {
 
   std::mutex mu;  // guards kaid, client
   std::string kaid;
-  std::shared_ptr<ClientHandle> client;  // client->kaid is the clientKAID
+  std::shared_ptr<KAIDClient> client;  // client->kaid is the clientKAID
 
   std::counting_semaphore<> waiterSem;
   std::atomic<int64_t> publishSuccess{0};
@@ -132,11 +132,11 @@ std::string Publisher::Impl::currentKAIDLocked() {
   return kaid;
 }
 
-std::shared_ptr<ClientHandle> Publisher::Impl::ensureClientLocked(const std::string& k) {
+std::shared_ptr<KAIDClient> Publisher::Impl::ensureClientLocked(const std::string& k) {
   if (client && client->kaid == k) return client;
-  std::shared_ptr<ClientHandle> old = std::move(client);
-  client = std::make_shared<ClientHandle>(dispatcher, log, k, BrokerURL(cfg), cfg.KAIDTokenPath,
-                                          timings);
+  std::shared_ptr<KAIDClient> old = std::move(client);
+  client =
+      std::make_shared<KAIDClient>(dispatcher, log, k, BrokerURL(cfg), cfg.KAIDTokenPath, timings);
   // Runs on the dispatcher thread, which ends before this object goes, and on background tasks,
   // which this object waits for.
   client->runInBackground = [this](std::function<void()> task) {
@@ -150,7 +150,7 @@ std::shared_ptr<ClientHandle> Publisher::Impl::ensureClientLocked(const std::str
   return client;
 }
 
-void Publisher::Impl::disconnectInBackground(std::shared_ptr<ClientHandle> old) {
+void Publisher::Impl::disconnectInBackground(std::shared_ptr<KAIDClient> old) {
   milliseconds quiesce = timings.rotateQuiesce;
   runInBackground([old = std::move(old), quiesce]() mutable {
     old->close(quiesce);
@@ -179,7 +179,7 @@ void Publisher::Impl::runInBackground(std::function<void()> task) {
                      done);
 }
 
-bool Publisher::Impl::publishQueuedNotConnected(const std::weak_ptr<ClientHandle>& h) {
+bool Publisher::Impl::publishQueuedNotConnected(const std::weak_ptr<KAIDClient>& h) {
   std::lock_guard lk(mu);
   auto c = h.lock();
   if (!c || c != client) return false;
@@ -187,7 +187,7 @@ bool Publisher::Impl::publishQueuedNotConnected(const std::weak_ptr<ClientHandle
 }
 
 void Publisher::Impl::onWaitDone(const Outcome& o, const std::string& stage,
-                                 const std::string& type, const std::weak_ptr<ClientHandle>& h) {
+                                 const std::string& type, const std::weak_ptr<KAIDClient>& h) {
   if (!o.timedOut) {
     if (o.error.empty()) {
       publishSuccess.fetch_add(1);
@@ -228,7 +228,7 @@ void Publisher::Impl::emitMetrics() {
     waiterCapSkipped.exchange(0);
     return;
   }
-  std::shared_ptr<ClientHandle> c;
+  std::shared_ptr<KAIDClient> c;
   {
     std::lock_guard lk(mu);
     c = client;
@@ -346,13 +346,13 @@ void Publisher::Impl::handOff(Outgoing& m) {
   // Take a waiter slot before handing the message over, so that the completion can never
   // arrive before its watch exists.
   bool slot = p.waiterSem.try_acquire();
-  std::shared_ptr<ClientHandle> c;
+  std::shared_ptr<KAIDClient> c;
   uint64_t watchID = 0;
   std::optional<std::string> refused;
   {
     std::lock_guard lk(p.mu);
     c = p.ensureClientLocked(m.kaid);
-    std::weak_ptr<ClientHandle> weak = c;
+    std::weak_ptr<KAIDClient> weak = c;
     if (slot) {
       watchID = p.dispatcher->watch(
           p.timings.publishWait, [impl = &p, stage = m.stage, type = m.type, weak](
@@ -391,7 +391,7 @@ void Publisher::Stop() {
     p.stopMetricsLoop();
     p.emitMetrics();
   });
-  std::shared_ptr<ClientHandle> c;
+  std::shared_ptr<KAIDClient> c;
   {
     std::lock_guard lk(p.mu);
     c = p.client;
@@ -413,7 +413,7 @@ bool Publisher::clientConnected() const {
 
 bool Publisher::clientConnectionOpen() const {
   if (!impl_) return false;
-  std::shared_ptr<ClientHandle> c;
+  std::shared_ptr<KAIDClient> c;
   {
     std::lock_guard lk(impl_->mu);
     c = impl_->client;
