@@ -25,12 +25,14 @@
 
 #include "common/logger/logger.h"
 #include "proxy/mqtt/publisher.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kap::mqtt::PublisherConfig;
 using kap::mqtt::PublisherTimings;
 using kap::mqtt::StatusRecord;
+using kap::testing::writeFile;
 
 namespace {
 
@@ -51,10 +53,6 @@ std::string readAll(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
 }
 
 // Polls `pred` until it holds or `limit` passes; the result is the last answer.
@@ -167,9 +165,6 @@ StatusRecord sampleRecord(std::string stage = "delivered") {
 class PublisherBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kap-mqtt-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     brokerDir_ = dir_ / "broker";
     port_ = freePort();
     cfg_.KAIDPath = (dir_ / "kaid").string();
@@ -189,7 +184,6 @@ class PublisherBroker : public ::testing::Test {
     if (pub_) pub_->Stop();
     pub_.reset();
     sh("stop");
-    if (!HasFailure()) fs::remove_all(dir_);
   }
 
   int sh(const std::string& cmd, const std::string& env = "") {
@@ -215,7 +209,9 @@ class PublisherBroker : public ::testing::Test {
   }
   std::string ca() { return (brokerDir_ / "ca.crt").string(); }
 
-  fs::path dir_, brokerDir_;
+  kap::testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+  fs::path brokerDir_;
   int port_ = 0;
   std::string brokerEnv_;
   PublisherConfig cfg_;
