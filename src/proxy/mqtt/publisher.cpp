@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "proxy/mqtt/async_client.h"
 #include "proxy/mqtt/credential_file.h"
 #include "proxy/mqtt/dispatcher.h"
+#include "proxy/mqtt/hand_off_queue.h"
 #include "proxy/mqtt/kaid_client.h"
 #include "proxy/mqtt/ping_tracker.h"
 
@@ -81,28 +81,17 @@ struct Publisher::Impl {
   std::mutex tasksMu;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> tasks;
 
-  // Hand-off to the MQTT client on a thread of its own: the client's publish call takes the
-  // library's lock and gets slower as its backlog grows while the broker is away, so it must
-  // never run on a request's thread.
-  struct Outgoing {
-    std::string kaid;
-    std::string payload;
-    std::string stage;
-    std::string type;
-  };
+  // Hands a record to the client of its KAID, making that client when it is new.
   void handOff(Outgoing& m);
-  void handOffLoop();
-  void stopHandOff();
-  std::mutex handOffMu;  // taken after `mu` when both are held (Publish), never before it
-  std::condition_variable handOffCv;
-  std::deque<Outgoing> outgoing;
-  bool handOffStopping = false;
-  bool handOffRunning = false;
-  std::thread handOffThread;
+  void stopHandOff() { handOffQueue.stop(); }
+  // Its lock is taken after `mu` when both are held (Publish), never before it.
+  HandOffQueue handOffQueue{
+      timings.maxWaitingHandOff, [this](Outgoing& m) { handOff(m); },
+      [this](size_t dropped) {
+        publishFailed.fetch_add(static_cast<int64_t>(dropped));
+        log->warnf("MQTT publish dropped at shutdown: {} messages were still waiting", dropped);
+      }};
 };
-
-// How long a stop keeps handing off what is still waiting before it drops the rest.
-constexpr auto kHandOffDrainLimit = std::chrono::seconds(1);
 
 Publisher::Impl::~Impl() {
   stopHandOff();
@@ -270,7 +259,7 @@ Error Publisher::Publish(const StatusRecord& rec) {
   Impl& p = *impl_;
   Result<std::string> payload = MarshalStatusRecord(rec);
   if (!payload) return payload.error();
-  std::optional<Impl::Outgoing> now;
+  std::optional<Outgoing> now;
   {
     // The KAID is read and the record queued under one hold of `mu`, so records reach the
     // hand-off thread in the order of their KAID reads: a record read under an older KAID can
@@ -278,67 +267,22 @@ Error Publisher::Publish(const StatusRecord& rec) {
     std::unique_lock kaidLock(p.mu);
     std::string k = p.currentKAIDLocked();
     if (k.empty()) return ErrEmptyKAID;
-    Impl::Outgoing m{std::move(k), std::move(*payload), rec.Stage, rec.MessageType};
-    std::unique_lock lk(p.handOffMu);
-    if (p.handOffRunning) {
-      if (p.outgoing.size() >= p.timings.maxWaitingHandOff) {
+    Outgoing m{std::move(k), std::move(*payload), rec.Stage, rec.MessageType};
+    switch (p.handOffQueue.offer(m)) {
+      case HandOffQueue::Offer::Queued:
+        return {};
+      case HandOffQueue::Offer::Full:
         // Dropped here and now, so the caller hears of it (and may send it again later).
-        lk.unlock();
         kaidLock.unlock();
         p.publishFailed.fetch_add(1);
         return ErrTooManyWaiting;
-      }
-      p.outgoing.push_back(std::move(m));
-      lk.unlock();
-      kaidLock.unlock();
-      p.handOffCv.notify_one();
-      return {};
+      case HandOffQueue::Offer::Stopped:
+        break;
     }
     now.emplace(std::move(m));
   }
   p.handOff(*now);  // stopped: handed over right here, as the client's state decides
   return {};
-}
-
-void Publisher::Impl::handOffLoop() {
-  std::unique_lock lk(handOffMu);
-  for (;;) {
-    handOffCv.wait(lk, [&] { return handOffStopping || !outgoing.empty(); });
-    if (handOffStopping) break;
-    Outgoing m = std::move(outgoing.front());
-    outgoing.pop_front();
-    lk.unlock();
-    handOff(m);
-    lk.lock();
-  }
-  // Stopping: what still waits gets a short while, then is dropped and counted.
-  const auto until = std::chrono::steady_clock::now() + kHandOffDrainLimit;
-  while (!outgoing.empty() && std::chrono::steady_clock::now() < until) {
-    Outgoing m = std::move(outgoing.front());
-    outgoing.pop_front();
-    lk.unlock();
-    handOff(m);
-    lk.lock();
-  }
-  if (!outgoing.empty()) {
-    const size_t dropped = outgoing.size();
-    outgoing.clear();
-    handOffRunning = false;
-    lk.unlock();
-    publishFailed.fetch_add(static_cast<int64_t>(dropped));
-    log->warnf("MQTT publish dropped at shutdown: {} messages were still waiting", dropped);
-    return;
-  }
-  handOffRunning = false;
-}
-
-void Publisher::Impl::stopHandOff() {
-  {
-    std::lock_guard lk(handOffMu);
-    handOffStopping = true;
-  }
-  handOffCv.notify_all();
-  if (handOffThread.joinable()) handOffThread.join();
 }
 
 void Publisher::Impl::handOff(Outgoing& m) {
@@ -433,8 +377,7 @@ std::shared_ptr<Publisher> NewPublisher(std::shared_ptr<logger::Logger> log, Pub
   auto impl = std::make_shared<Publisher::Impl>(std::move(log), std::move(cfg), timings);
   impl->kaid = readCredentialFile(impl->cfg.KAIDPath);
   impl->metricsThread = std::thread([p = impl.get()] { p->reportMetricsLoop(); });
-  impl->handOffRunning = true;
-  impl->handOffThread = std::thread([p = impl.get()] { p->handOffLoop(); });
+  impl->handOffQueue.start();
   return std::shared_ptr<Publisher>(new Publisher(std::move(impl)));
 }
 
