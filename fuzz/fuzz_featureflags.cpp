@@ -28,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto v = kap::json::parseFirst(content);
   if (!v) return 0;
-  bool direct = kap::featureflags::enabled(*v, name);
+  bool direct = kap::featureflags::flagSet(*v, name);
   if (v->isArray()) {
     kap::json::Object wrapped;
     wrapped.emplace_back("flags", *v);
-    if (kap::featureflags::enabled(kap::json::Value(std::move(wrapped)), name) != direct) {
+    if (kap::featureflags::flagSet(kap::json::Value(std::move(wrapped)), name) != direct) {
       std::abort();
     }
   }

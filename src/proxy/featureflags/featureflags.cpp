@@ -7,13 +7,6 @@
 namespace kap::featureflags {
 namespace {
 
-bool onlyJSONBlanks(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-  }
-  return true;
-}
-
 bool listHolds(const json::Array& list, std::string_view name) {
   for (const json::Value& v : list) {
     if (v.isString() && v.asString() == name) return true;
@@ -30,7 +23,7 @@ bool truthy(const json::Value& value) {
   return false;
 }
 
-bool enabled(const json::Value& value, std::string_view name) {
+bool flagSet(const json::Value& value, std::string_view name) {
   if (value.isArray()) return listHolds(value.asArray(), name);
   if (value.isObject()) {
     const json::Object& obj = value.asObject();
@@ -47,11 +40,9 @@ bool Enabled(std::string_view path, std::string_view name) {
   // Non-blocking, so that a FIFO put in the file's place cannot hold the caller.
   Result<std::string> content = readWholeFile(std::string(path), {.nonBlocking = true});
   if (!content) return false;
-  size_t consumed = 0;
-  Result<json::Value> value = json::parseFirst(*content, &consumed);
+  Result<json::Value> value = json::parseWhole(*content);
   if (!value) return false;
-  if (!onlyJSONBlanks(std::string_view(*content).substr(consumed))) return false;
-  return enabled(*value, name);
+  return flagSet(*value, name);
 }
 
 }  // namespace kap::featureflags

@@ -17,7 +17,7 @@ bool Enabled(std::string_view path, std::string_view name);
 
 // Judges one decoded value: a list (array, or an object's "flags" array) holding the name as a
 // string, or an object whose member `name` is truthy.
-bool enabled(const json::Value& value, std::string_view name);
+bool flagSet(const json::Value& value, std::string_view name);
 // true; a non-zero number; a non-empty string. Everything else is off.
 bool truthy(const json::Value& value);
 

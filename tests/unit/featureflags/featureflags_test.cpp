@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using kap::featureflags::Enabled;
@@ -18,18 +18,10 @@ constexpr const char* kFlag = "message_loss_observability";
 
 class FlagFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kap-flags-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "feature_flags.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& content) {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
-  }
-  fs::path dir_;
-  fs::path path_;
+  void write(const std::string& content) { kap::testing::writeFile(path_.string(), content); }
+  kap::testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+  fs::path path_{dir_ / "feature_flags.json"};
 };
 
 struct ShapeCase {

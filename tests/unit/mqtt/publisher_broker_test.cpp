@@ -25,12 +25,14 @@
 
 #include "common/logger/logger.h"
 #include "proxy/mqtt/publisher.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kap::mqtt::PublisherConfig;
 using kap::mqtt::PublisherTimings;
 using kap::mqtt::StatusRecord;
+using kap::testing::writeFile;
 
 namespace {
 
@@ -51,10 +53,6 @@ std::string readAll(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
 }
 
 // Polls `pred` until it holds or `limit` passes; the result is the last answer.
@@ -167,9 +165,6 @@ StatusRecord sampleRecord(std::string stage = "delivered") {
 class PublisherBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kap-mqtt-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     brokerDir_ = dir_ / "broker";
     port_ = freePort();
     cfg_.KAIDPath = (dir_ / "kaid").string();
@@ -189,7 +184,6 @@ class PublisherBroker : public ::testing::Test {
     if (pub_) pub_->Stop();
     pub_.reset();
     sh("stop");
-    if (!HasFailure()) fs::remove_all(dir_);
   }
 
   int sh(const std::string& cmd, const std::string& env = "") {
@@ -215,7 +209,9 @@ class PublisherBroker : public ::testing::Test {
   }
   std::string ca() { return (brokerDir_ / "ca.crt").string(); }
 
-  fs::path dir_, brokerDir_;
+  kap::testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+  fs::path brokerDir_;
   int port_ = 0;
   std::string brokerEnv_;
   PublisherConfig cfg_;
@@ -667,6 +663,38 @@ TEST_F(PublisherBroker, UnusableBrokerURLFailsPublishesAndIsLogged) {
   EXPECT_TRUE(eventually([&] { return pub_->counters().publishFailed == 1; }));
   EXPECT_TRUE(logHas("MQTT publish failed stage=bad-url type=email: "));
   EXPECT_FALSE(pub_->clientConnected());
+}
+
+// The KAID file's content is trimmed of Unicode blanks at both ends; bytes that are not
+// well-formed UTF-8 are never blanks. No broker is needed: the client names the KAID it serves
+// as soon as a record is handed to it.
+TEST_F(PublisherBroker, KAIDFileIsTrimmedOfUnicodeBlanksOnly) {
+  struct Case {
+    const char* content;
+    const char* kaid;
+  };
+  const Case cases[] = {
+      {"kaid-a\n", "kaid-a"},
+      {"\t\v\f kaid-a \r\n", "kaid-a"},
+      {"kaid a", "kaid a"},
+      {"\xC2\xA0\xC2\x85kaid-a\xE3\x80\x80", "kaid-a"},                  // U+00A0 U+0085 U+3000
+      {"\xE1\x9A\x80kaid-a\xE2\x80\x8A\xE2\x80\xAF", "kaid-a"},        // U+1680 U+200A U+202F
+      {"\xE2\x80\xA8\xE2\x80\xA9kaid-a\xE2\x81\x9F", "kaid-a"},        // U+2028 U+2029 U+205F
+      {"\xE2\x80\x8Bkaid-a", "\xE2\x80\x8Bkaid-a"},                      // U+200B is no blank
+      {"\xE2\x80kaid-a", "\xE2\x80kaid-a"},                              // cut short: kept
+      {"kaid-a\xE2\x80 ", "kaid-a\xE2\x80"},
+      {"\x80kaid-a\xC2", "\x80kaid-a\xC2"},
+  };
+  cfg_.BrokerURL = "ssl://127.0.0.1:1";
+  for (const Case& c : cases) {
+    writeFile(dir_ / "kaid", c.content);
+    newPublisher();
+    ASSERT_FALSE(pub_->Publish(sampleRecord()));
+    EXPECT_TRUE(eventually([&] { return pub_->clientKAID() == c.kaid; }, 3s))
+        << "file content: " << c.content << ", client KAID: " << pub_->clientKAID();
+    pub_->Stop();
+    pub_.reset();
+  }
 }
 
 }  // namespace
