@@ -56,11 +56,12 @@ bool isLoggerFrame(std::string_view file) {
          file.find("boost/stacktrace") != std::string_view::npos;
 }
 
-// Logger code inlined into the caller's object has no file of ours, so it is known by name.
+// Logger code inlined into the caller's object has no file of ours, so it is known by name. A
+// hook's `write(const Entry&)` is part of the logging call too, wherever the hook lives.
 bool isLoggerFunction(std::string_view name) {
   for (std::string_view inner :
        {"kap::logger::Logger::", "kap::logger::Core::", "kap::logger::formatLine",
-        "kap::logger::callerStack", "kap::logger::SentryBranch::", "boost::stacktrace::"}) {
+        "kap::logger::callerStack", "(kap::logger::Entry const&)", "boost::stacktrace::"}) {
     if (name.find(inner) != std::string_view::npos) return true;
   }
   return false;
@@ -547,7 +548,6 @@ struct Handles {
   // Every logger ever installed stays alive: Log() hands out plain references that callers may
   // still be using when start-up replaces the handle.
   std::vector<std::shared_ptr<Logger>> retired;
-  SentrySettings sentry;
   std::vector<std::string> outputPaths;
 
   void setLog(std::shared_ptr<Logger> l) {
@@ -630,12 +630,6 @@ std::shared_ptr<Logger> BaseLogPtr() {
 void setLog(std::shared_ptr<Logger> l) { handles().setLog(std::move(l)); }
 void setBaseLog(std::shared_ptr<Logger> l) { handles().setBase(std::move(l)); }
 
-SentrySettings sentrySettings() {
-  Handles& h = handles();
-  std::lock_guard<std::mutex> lock(h.mu);
-  return h.sentry;
-}
-
 std::vector<std::string> outputPaths() {
   Handles& h = handles();
   std::lock_guard<std::mutex> lock(h.mu);
@@ -656,21 +650,11 @@ std::shared_ptr<Logger> CreateLogger(bool debug, const std::vector<std::string>&
   return std::make_shared<Logger>(std::move(*core));
 }
 
-void Configure(const std::vector<std::string>& outputs, const std::string& sentryTagsPath,
-               Level level, std::chrono::nanoseconds sentrySamplePeriod, int64_t sentryFirstN,
-               int64_t sentryThereafter, int64_t logSamplingInitial,
-               int64_t logSamplingThereafter) {
+void Configure(const Options& opts) {
   Handles& h = handles();
   std::vector<std::string> paths;
-  {
-    std::lock_guard<std::mutex> lock(h.mu);
-    h.sentry.tagsPath = sentryTagsPath;
-    if (sentrySamplePeriod.count() > 0) h.sentry.samplePeriod = sentrySamplePeriod;
-    if (sentryFirstN > 0) h.sentry.firstN = sentryFirstN;
-    if (sentryThereafter > 0) h.sentry.thereafter = sentryThereafter;
-  }
   bool debug = debugFromEnv();
-  for (const std::string& entry : outputs) {
+  for (const std::string& entry : opts.outputs) {
     if (Error e = makeDirectories(outputDirectory(entry))) {
       std::string msg =
           fmt::format("Failed to ensure log directory existance (continuing without logfile): {}\n",
@@ -686,7 +670,7 @@ void Configure(const std::vector<std::string>& outputs, const std::string& sentr
     std::lock_guard<std::mutex> lock(h.mu);
     paths = h.outputPaths;
   }
-  auto l = CreateLogger(debug, paths, level, logSamplingInitial, logSamplingThereafter);
+  auto l = CreateLogger(debug, paths, opts.level, opts.samplingInitial, opts.samplingThereafter);
   h.setBase(l);
   h.setLog(l);
 }
