@@ -19,6 +19,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/base/files.h"
+#include "common/base/text.h"
 #include "common/json/json.h"
 #include "common/logger/core.h"
 #include "common/base/strfmt.h"
@@ -27,7 +29,7 @@ namespace kap::logger {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) { return kap::errnoText(err, ErrnoStyle::System); }
 
 void appendFieldValue(std::string& out, const FieldValue& v) {
   std::visit(
@@ -582,32 +584,7 @@ Handles& handles() {
 bool debugFromEnv() {
   const char* v = std::getenv("DEBUG");
   if (v == nullptr) return false;
-  std::string_view s(v);
-  if (s.size() != 4) return false;
-  const char* want = "true";
-  for (size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != want[i]) return false;
-  }
-  return true;
-}
-
-// mkdir -p with 0755 for every missing component.
-Error makeDirectories(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return newError(fmt::format("mkdir {}: not a directory", dir));
-  }
-  size_t slash = dir.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = makeDirectories(dir.substr(0, slash))) return e;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return newError(fmt::format("mkdir {}: {}", dir, errnoText(errno)));
-  }
-  return {};
+  return equalFoldASCII(v, "true");
 }
 
 }  // namespace
@@ -655,7 +632,7 @@ void Configure(const Options& opts) {
   std::vector<std::string> paths;
   bool debug = debugFromEnv();
   for (const std::string& entry : opts.outputs) {
-    if (Error e = makeDirectories(outputDirectory(entry))) {
+    if (Error e = makeDirectories(outputDirectory(entry), 0755, ErrnoStyle::System)) {
       std::string msg =
           fmt::format("Failed to ensure log directory existance (continuing without logfile): {}\n",
                       kap::logSafe(e.text()));
