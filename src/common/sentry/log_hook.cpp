@@ -74,13 +74,12 @@ std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
                  {{"path", path}, {"error", content.error().text()}});
     return tags;
   }
-  size_t used = 0;
-  auto doc = json::parseFirst(*content, &used);
+  auto doc = json::parseWhole(*content);
   Error err;
   if (!doc) {
-    err = doc.error();
-  } else if (content->find_first_not_of(" \t\r\n", used) != std::string::npos) {
-    err = newError("invalid character after the top-level value");
+    err = is(doc.error(), json::ErrAfterTopLevelValue)
+              ? newError("invalid character after the top-level value")
+              : doc.error();
   } else if (!doc->isObject() && !doc->isNull()) {
     err = newError(fmt::format("cannot read a JSON {} as the tags object", doc->kind()));
   }

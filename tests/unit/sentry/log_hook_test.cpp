@@ -126,7 +126,12 @@ TEST_F(LogHookTest, TagsFileForms) {
       {"too big", huge, {}, "Failed to read sentry tags file", "larger than"},
       {"array", "[1,2]", {}, "Failed to parse sentry tags JSON"},
       {"cut short", R"({"a":)", {}, "Failed to parse sentry tags JSON"},
-      {"trailing text", R"({"a":"b"} more)", {}, "Failed to parse sentry tags JSON"},
+      {"trailing text",
+       R"({"a":"b"} more)",
+       {},
+       "Failed to parse sentry tags JSON",
+       "invalid character after the top-level value"},
+      {"trailing blanks", "{\"a\":\"b\"} \t\r\n", {{"a", "b"}}, ""},
       {"empty", "", {}, "Failed to parse sentry tags JSON"},
   };
   for (const Case& c : cases) {
