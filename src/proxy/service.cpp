@@ -21,8 +21,8 @@
 #include "common/base/errors.h"
 #include "common/http/server.h"
 #include "common/logger/logger.h"
-#include "common/logger/sentry_branch.h"
 #include "common/sentry/client.h"
+#include "common/sentry/log_hook.h"
 #include "common/base/strfmt.h"
 #include "proxy/agent/agent.h"
 #include "proxy/api/server.h"
@@ -183,9 +183,10 @@ int run() {
   config::Config cfg = config::LoadConfig();
 
   // 2. The process logger.
-  logger::Configure(cfg.LogFilePaths, cfg.SentryTagsPath, cfg.GetLogLevel(),
-                    cfg.SentrySamplePeriod, cfg.SentryFirstN, cfg.SentryThereafter,
-                    cfg.LogSamplingInitial, cfg.LogSamplingThereafter);
+  logger::Configure({.outputs = cfg.LogFilePaths,
+                     .level = cfg.GetLogLevel(),
+                     .samplingInitial = cfg.LogSamplingInitial,
+                     .samplingThereafter = cfg.LogSamplingThereafter});
 
   // SIGHUP reopens the log files from now on (it would otherwise end the process, which
   // systemd counts as a clean exit). The flag is never freed, like the stop-signal slot.
@@ -220,7 +221,11 @@ int run() {
       Log().errorf("Sentry initialization failed: {}", client.error().text());
     } else {
       sentryClient = *client;
-      if (Error e = logger::AddSentryHandler(sentryClient)) {
+      sentry::LogHookOptions hookOpts{.tagsPath = cfg.SentryTagsPath,
+                                      .samplePeriod = cfg.SentrySamplePeriod,
+                                      .firstN = cfg.SentryFirstN,
+                                      .thereafter = cfg.SentryThereafter};
+      if (Error e = sentry::AddSentryHandler(sentryClient, hookOpts)) {
         Log().errorf("Unable to add sentry handler: {}", e.text());
       } else {
         Log().info("Sentry integration initialized successfully");

@@ -1,4 +1,4 @@
-// Internals of the logger shared by its implementation, the error-reporting branch and tests:
+// Internals of the logger shared by its implementation, its hooks and tests:
 // the output set, the line encoder and the caller's stack.
 #pragma once
 

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/base/files.h"
+#include "common/base/text.h"
 #include "common/json/json.h"
 #include "common/logger/core.h"
 #include "common/base/strfmt.h"
@@ -27,7 +29,7 @@ namespace kap::logger {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) { return kap::errnoText(err, ErrnoStyle::System); }
 
 void appendFieldValue(std::string& out, const FieldValue& v) {
   std::visit(
@@ -56,11 +58,12 @@ bool isLoggerFrame(std::string_view file) {
          file.find("boost/stacktrace") != std::string_view::npos;
 }
 
-// Logger code inlined into the caller's object has no file of ours, so it is known by name.
+// Logger code inlined into the caller's object has no file of ours, so it is known by name. A
+// hook's `write(const Entry&)` is part of the logging call too, wherever the hook lives.
 bool isLoggerFunction(std::string_view name) {
   for (std::string_view inner :
        {"kap::logger::Logger::", "kap::logger::Core::", "kap::logger::formatLine",
-        "kap::logger::callerStack", "kap::logger::SentryBranch::", "boost::stacktrace::"}) {
+        "kap::logger::callerStack", "(kap::logger::Entry const&)", "boost::stacktrace::"}) {
     if (name.find(inner) != std::string_view::npos) return true;
   }
   return false;
@@ -547,7 +550,6 @@ struct Handles {
   // Every logger ever installed stays alive: Log() hands out plain references that callers may
   // still be using when start-up replaces the handle.
   std::vector<std::shared_ptr<Logger>> retired;
-  SentrySettings sentry;
   std::vector<std::string> outputPaths;
 
   void setLog(std::shared_ptr<Logger> l) {
@@ -582,32 +584,7 @@ Handles& handles() {
 bool debugFromEnv() {
   const char* v = std::getenv("DEBUG");
   if (v == nullptr) return false;
-  std::string_view s(v);
-  if (s.size() != 4) return false;
-  const char* want = "true";
-  for (size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != want[i]) return false;
-  }
-  return true;
-}
-
-// mkdir -p with 0755 for every missing component.
-Error makeDirectories(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return newError(fmt::format("mkdir {}: not a directory", dir));
-  }
-  size_t slash = dir.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = makeDirectories(dir.substr(0, slash))) return e;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return newError(fmt::format("mkdir {}: {}", dir, errnoText(errno)));
-  }
-  return {};
+  return equalFoldASCII(v, "true");
 }
 
 }  // namespace
@@ -630,12 +607,6 @@ std::shared_ptr<Logger> BaseLogPtr() {
 void setLog(std::shared_ptr<Logger> l) { handles().setLog(std::move(l)); }
 void setBaseLog(std::shared_ptr<Logger> l) { handles().setBase(std::move(l)); }
 
-SentrySettings sentrySettings() {
-  Handles& h = handles();
-  std::lock_guard<std::mutex> lock(h.mu);
-  return h.sentry;
-}
-
 std::vector<std::string> outputPaths() {
   Handles& h = handles();
   std::lock_guard<std::mutex> lock(h.mu);
@@ -656,22 +627,12 @@ std::shared_ptr<Logger> CreateLogger(bool debug, const std::vector<std::string>&
   return std::make_shared<Logger>(std::move(*core));
 }
 
-void Configure(const std::vector<std::string>& outputs, const std::string& sentryTagsPath,
-               Level level, std::chrono::nanoseconds sentrySamplePeriod, int64_t sentryFirstN,
-               int64_t sentryThereafter, int64_t logSamplingInitial,
-               int64_t logSamplingThereafter) {
+void Configure(const Options& opts) {
   Handles& h = handles();
   std::vector<std::string> paths;
-  {
-    std::lock_guard<std::mutex> lock(h.mu);
-    h.sentry.tagsPath = sentryTagsPath;
-    if (sentrySamplePeriod.count() > 0) h.sentry.samplePeriod = sentrySamplePeriod;
-    if (sentryFirstN > 0) h.sentry.firstN = sentryFirstN;
-    if (sentryThereafter > 0) h.sentry.thereafter = sentryThereafter;
-  }
   bool debug = debugFromEnv();
-  for (const std::string& entry : outputs) {
-    if (Error e = makeDirectories(outputDirectory(entry))) {
+  for (const std::string& entry : opts.outputs) {
+    if (Error e = makeDirectories(outputDirectory(entry), 0755, ErrnoStyle::System)) {
       std::string msg =
           fmt::format("Failed to ensure log directory existance (continuing without logfile): {}\n",
                       kap::logSafe(e.text()));
@@ -686,7 +647,7 @@ void Configure(const std::vector<std::string>& outputs, const std::string& sentr
     std::lock_guard<std::mutex> lock(h.mu);
     paths = h.outputPaths;
   }
-  auto l = CreateLogger(debug, paths, level, logSamplingInitial, logSamplingThereafter);
+  auto l = CreateLogger(debug, paths, opts.level, opts.samplingInitial, opts.samplingThereafter);
   h.setBase(l);
   h.setLog(l);
 }

@@ -1,11 +1,12 @@
 // The process-wide logger: outputs, line format, level, sampling, named children and a tee
-// branch (error reporting hooks in there).
+// hook (a second destination for entries, such as an error reporter).
 //
 //   kap::logger::Log().infof("Listening on {}", addr);                 // fmt syntax, "%v" -> "{}"
 //   kap::logger::Log().warnf("got={} want={}", kap::quote(k), kap::quote(w));  // "%q" -> quote()
 //   kap::logger::Log().errorw("Failed to read sentry tags file",
 //                             {{"path", path}, {"error", err}});       // structured fields
 //   auto mqttLog = kap::logger::Log().named("mqtt");
+//   kap::logger::Configure({.outputs = cfg.LogFilePaths, .level = cfg.GetLogLevel()});
 #pragma once
 
 #include <fmt/format.h>
@@ -94,7 +95,7 @@ struct Entry {
   SourceLocation location;
 };
 
-// A second destination for entries (the error-reporting branch). Must be safe for concurrent use.
+// A second destination for entries (an error reporter, for one). Must be safe for concurrent use.
 class Hook {
  public:
   virtual ~Hook() = default;
@@ -218,14 +219,6 @@ std::shared_ptr<Logger> BaseLogPtr();
 void setLog(std::shared_ptr<Logger> l);
 void setBaseLog(std::shared_ptr<Logger> l);
 
-// Module settings kept for error reporting.
-struct SentrySettings {
-  std::string tagsPath;
-  std::chrono::nanoseconds samplePeriod = std::chrono::minutes(10);
-  int64_t firstN = 100;
-  int64_t thereafter = 100;
-};
-SentrySettings sentrySettings();
 // The output entries that Configure accepted, in order.
 std::vector<std::string> outputPaths();
 
@@ -235,9 +228,20 @@ std::shared_ptr<Logger> CreateLogger(bool debug, const std::vector<std::string>&
                                      Level level, int64_t samplingInitial,
                                      int64_t samplingThereafter);
 
-void Configure(const std::vector<std::string>& outputs, const std::string& sentryTagsPath,
-               Level level, std::chrono::nanoseconds sentrySamplePeriod, int64_t sentryFirstN,
-               int64_t sentryThereafter, int64_t logSamplingInitial, int64_t logSamplingThereafter);
+// What Configure builds the process logger from.
+struct Options {
+  // Output entries as CreateLogger takes them; each one's directory is created first (0755).
+  std::vector<std::string> outputs;
+  Level level = Level::Info;
+  // Log sampling per second: the first `samplingInitial` entries of one message, then every
+  // `samplingThereafter`-th (zero: the defaults).
+  int64_t samplingInitial = 0;
+  int64_t samplingThereafter = 0;
+};
+
+// Builds the process logger from `opts` and installs it as Log and BaseLog. An output whose
+// directory cannot be created is left out with a line on standard error.
+void Configure(const Options& opts);
 
 // Flushes BaseLog, then Log; returns the error of the second flush.
 kap::Error Sync();

@@ -541,8 +541,7 @@ TEST(Reopen, RotatedFileIsReplacedAndTheOldOneKeepsItsLines) {
   auto file = dir / "logs/service.log";
   auto rotated = dir / "logs/service.log.1";
   ChildResult r = runChild(dir.path(), [&] {
-    Configure({"stdout", file.string(), "file://" + file.string()}, "", Level::Info, {}, 0, 0, 0,
-              0);
+    Configure({.outputs = {"stdout", file.string(), "file://" + file.string()}});
     auto mqtt = Log().named("mqtt");  // taken before the rotation, like the publisher's
     Log().info("before");
     if (rename(file.c_str(), rotated.c_str()) != 0) _exit(3);
@@ -569,7 +568,7 @@ TEST(Reopen, AFileThatCannotBeOpenedKeepsItsOldOne) {
   auto file = dir / "logs/service.log";
   auto other = dir / "other.log";
   ChildResult r = runChild(dir.path(), [&] {
-    Configure({file.string(), other.string()}, "", Level::Info, {}, 0, 0, 0, 0);
+    Configure({.outputs = {file.string(), other.string()}});
     Log().info("one");
     // The folder is replaced by a plain file: the path cannot be opened any more.
     if (rename((dir / "logs").c_str(), (dir / "logs.old").c_str()) != 0) _exit(3);
@@ -647,13 +646,8 @@ TEST(Module, ConfigureCreatesDirectoriesAndWritesEveryOutput) {
   auto file = dir / "a/b/c/service.log";
   ChildResult r = runChild(dir.path(), [&] {
     umask(022);
-    Configure({"stdout", file.string()}, "/tags", Level::Info, minutes(3), 7, 0, 0, 0);
+    Configure({.outputs = {"stdout", file.string()}});
     Log().info("configured");
-    auto s = sentrySettings();
-    if (s.tagsPath != "/tags" || s.samplePeriod != minutes(3) || s.firstN != 7 ||
-        s.thereafter != 100) {
-      _exit(4);
-    }
     if (outputPaths() != std::vector<std::string>{"stdout", file.string()}) _exit(5);
   });
   EXPECT_EQ(r.status, 0);
@@ -671,7 +665,7 @@ TEST(Module, OutputInUncreatableDirectoryIsLeftOut) {
   auto bad = dir / "plainfile/sub/service.log";
   auto good = dir / "good.log";
   ChildResult r = runChild(dir.path(), [&] {
-    Configure({bad.string(), good.string()}, "", Level::Info, {}, 0, 0, 0, 0);
+    Configure({.outputs = {bad.string(), good.string()}});
     Log().warn("still logging");
     if (outputPaths() != std::vector<std::string>{good.string()}) _exit(5);
   });
@@ -691,7 +685,7 @@ TEST(Module, NoUsableOutputMeansStderr) {
   for (std::vector<std::string> outputs :
        {std::vector<std::string>{}, {(dir / "plainfile/x/y.log").string()}}) {
     ChildResult r = runChild(dir.path(), [&] {
-      Configure(outputs, "", Level::Info, {}, 0, 0, 0, 0);
+      Configure({.outputs = outputs});
       Log().info("to stderr");
     });
     EXPECT_EQ(r.status, 0);
@@ -713,7 +707,7 @@ TEST(Module, DebugEnvironmentSwitch) {
         setenv("DEBUG", c.value, 1);
       else
         unsetenv("DEBUG");
-      Configure({"stdout"}, "", Level::Error, {}, 0, 0, 0, 0);
+      Configure({.outputs = {"stdout"}, .level = Level::Error});
       Log().debug("dbg");
       Log().errorf("err");
     });
@@ -745,7 +739,7 @@ TEST(Module, FatalWritesFlushesAndExitsAtOnce) {
   TempDir dir;
   auto file = dir / "fatal.log";
   ChildResult r = runChild(dir.path(), [&] {
-    Configure({"stdout", file.string()}, "", Level::Info, {}, 0, 0, 0, 0);
+    Configure({.outputs = {"stdout", file.string()}});
     auto hook = std::make_shared<RecordingHook>(Level::Info);
     setLog(BaseLogPtr()->withTee(hook));
     static NoisyDestructor staticObject;

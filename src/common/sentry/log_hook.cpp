@@ -1,10 +1,16 @@
-#include "common/logger/sentry_branch.h"
+#include "common/sentry/log_hook.h"
 
 #include "common/base/files.h"
 #include "common/json/json.h"
 #include "common/logger/core.h"
 
-namespace kap::logger {
+namespace kap::sentry {
+
+using logger::Entry;
+using logger::Field;
+using logger::FieldValue;
+using logger::Level;
+using logger::Log;
 
 namespace {
 
@@ -68,13 +74,12 @@ std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
                  {{"path", path}, {"error", content.error().text()}});
     return tags;
   }
-  size_t used = 0;
-  auto doc = json::parseFirst(*content, &used);
+  auto doc = json::parseWhole(*content);
   Error err;
   if (!doc) {
-    err = doc.error();
-  } else if (content->find_first_not_of(" \t\r\n", used) != std::string::npos) {
-    err = newError("invalid character after the top-level value");
+    err = is(doc.error(), json::ErrAfterTopLevelValue)
+              ? newError("invalid character after the top-level value")
+              : doc.error();
   } else if (!doc->isObject() && !doc->isNull()) {
     err = newError(fmt::format("cannot read a JSON {} as the tags object", doc->kind()));
   }
@@ -91,27 +96,26 @@ std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
   return tags;
 }
 
-SentryBranch::SentryBranch(std::shared_ptr<sentry::Client> client,
-                           std::map<std::string, std::string> tags, std::chrono::nanoseconds window,
-                           int64_t first, int64_t thereafter)
+LogHook::LogHook(std::shared_ptr<Client> client, std::map<std::string, std::string> tags,
+                 std::chrono::nanoseconds window, int64_t first, int64_t thereafter)
     : client_(std::move(client)),
       tags_(std::move(tags)),
       sampler_(window.count() > 0 ? window : kDefaultWindow, first > 0 ? first : kDefaultCount,
                thereafter > 0 ? thereafter : kDefaultCount) {}
 
-void SentryBranch::write(const Entry& e) {
+void LogHook::write(const Entry& e) {
   if (e.level < Level::Info) return;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.time.time_since_epoch());
   if (!sampler_.check(e.level, e.message, ns.count())) return;
 
   json::Object data = fieldsJson(e.fields);
-  sentry::Breadcrumb crumb{e.time, crumbLevel(e.level), std::string(e.message), data};
+  Breadcrumb crumb{e.time, crumbLevel(e.level), std::string(e.message), data};
   if (e.level < Level::Error) {
     scope_.addBreadcrumb(std::move(crumb));
     return;
   }
 
-  sentry::Event ev;
+  Event ev;
   ev.breadcrumbs = scope_.addAndList(std::move(crumb));
   ev.time = e.time;
   ev.level = e.level > Level::Error ? "fatal" : "error";
@@ -128,9 +132,9 @@ void SentryBranch::write(const Entry& e) {
   }
   if (ev.exceptions.empty()) {
     ev.resolveStack = [captured = boost::stacktrace::stacktrace()] {
-      std::vector<sentry::Frame> out;
-      for (StackFrame& f : callerStack(captured)) {
-        out.push_back(sentry::Frame{std::move(f.function), std::move(f.file), f.line});
+      std::vector<Frame> out;
+      for (logger::StackFrame& f : logger::callerStack(captured)) {
+        out.push_back(Frame{std::move(f.function), std::move(f.file), f.line});
       }
       return out;
     };
@@ -139,31 +143,28 @@ void SentryBranch::write(const Entry& e) {
   if (e.level > Level::Error) client_->Flush(kFlushLimit);
 }
 
-kap::Error SentryBranch::sync() {
+kap::Error LogHook::sync() {
   if (!client_->Flush(kFlushLimit)) return newError("sentry: pending reports not sent within 5s");
   return {};
 }
 
-Result<std::shared_ptr<Logger>> modifyToSentryLogger(std::shared_ptr<Logger> base,
-                                                     std::shared_ptr<sentry::Client> client,
-                                                     std::chrono::nanoseconds window, int64_t first,
-                                                     int64_t thereafter) {
+Result<std::shared_ptr<logger::Logger>> modifyToSentryLogger(std::shared_ptr<logger::Logger> base,
+                                                             std::shared_ptr<Client> client,
+                                                             const LogHookOptions& opts) {
   if (!base) return fail(newError("sentry branch: no logger to extend"));
   if (!client) return fail(newError("sentry branch: no Sentry client"));
-  auto tags = LoadSentryTags(sentrySettings().tagsPath);
+  auto tags = LoadSentryTags(opts.tagsPath);
   tags["component"] = "system";
-  auto branch =
-      std::make_shared<SentryBranch>(std::move(client), std::move(tags), window, first, thereafter);
-  return base->withTee(std::move(branch));
+  auto hook = std::make_shared<LogHook>(std::move(client), std::move(tags), opts.samplePeriod,
+                                        opts.firstN, opts.thereafter);
+  return base->withTee(std::move(hook));
 }
 
-kap::Error AddSentryHandler(std::shared_ptr<sentry::Client> client) {
-  SentrySettings s = sentrySettings();
-  auto l =
-      modifyToSentryLogger(BaseLogPtr(), std::move(client), s.samplePeriod, s.firstN, s.thereafter);
+kap::Error AddSentryHandler(std::shared_ptr<Client> client, const LogHookOptions& opts) {
+  auto l = modifyToSentryLogger(logger::BaseLogPtr(), std::move(client), opts);
   if (!l) return l.error();
-  setLog(*l);
+  logger::setLog(*l);
   return {};
 }
 
-}  // namespace kap::logger
+}  // namespace kap::sentry

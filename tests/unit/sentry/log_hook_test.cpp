@@ -1,4 +1,4 @@
-#include "common/logger/sentry_branch.h"
+#include "common/sentry/log_hook.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,12 +6,14 @@
 #include <fstream>
 #include <thread>
 
-#include "../sentry/receiver.h"
-#include "child.h"
+#include "../logger/child.h"
+#include "receiver.h"
 #include "common/json/json.h"
 
-namespace kap::logger {
+namespace kap::sentry {
 namespace {
+
+using namespace kap::logger;
 
 using kap::testing::readFile;
 using kap::testing::Receiver;
@@ -47,7 +49,7 @@ std::vector<std::string> crumbMessages(const json::Value& report) {
   return out;
 }
 
-class Branch : public ::testing::Test {
+class LogHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logPath = (dir / "out.log").string();
@@ -55,7 +57,7 @@ class Branch : public ::testing::Test {
     out = CreateLogger(false, {logPath}, Level::Info, 100000, 100000);
     setBaseLog(out);
     setLog(out);
-    auto c = sentry::Client::Create(sentry::Options{.dsn = receiver.dsn(),
+    auto c = Client::Create(Options{.dsn = receiver.dsn(),
                                                     .environment = "test",
                                                     .serverName = "h",
                                                     .release = "r",
@@ -65,18 +67,20 @@ class Branch : public ::testing::Test {
   }
   void TearDown() override { client->Close(); }
 
-  // Points the module's tags path at a file with `content` (no file when nullopt).
+  // Points the hook options' tags path at a file with `content` (no file when nullopt).
   void useTags(std::optional<std::string> content, int64_t first = 0, int64_t thereafter = 0) {
     tagsPath = (dir / "tags.json").string();
     if (content) std::ofstream(tagsPath) << *content;
-    Configure({}, tagsPath, Level::Info, {}, first, thereafter, 0, 0);
-    setBaseLog(out);
-    setLog(out);
+    opts = LogHookOptions{.tagsPath = tagsPath, .firstN = first, .thereafter = thereafter};
   }
 
   std::shared_ptr<Logger> branch(nanoseconds window = minutes(10), int64_t first = 0,
                                  int64_t thereafter = 0) {
-    auto l = modifyToSentryLogger(out, client, window, first, thereafter);
+    LogHookOptions o = opts;
+    o.samplePeriod = window;
+    o.firstN = first;
+    o.thereafter = thereafter;
+    auto l = modifyToSentryLogger(out, client, o);
     EXPECT_TRUE(l.has_value());
     return *l;
   }
@@ -84,12 +88,13 @@ class Branch : public ::testing::Test {
   TempDir dir;
   std::string logPath;
   std::string tagsPath;
+  LogHookOptions opts;
   std::shared_ptr<Logger> out;
   Receiver receiver;
-  std::shared_ptr<sentry::Client> client;
+  std::shared_ptr<Client> client;
 };
 
-TEST_F(Branch, TagsFileForms) {
+TEST_F(LogHookTest, TagsFileForms) {
   struct Case {
     const char* name;
     std::optional<std::string> content;
@@ -121,7 +126,12 @@ TEST_F(Branch, TagsFileForms) {
       {"too big", huge, {}, "Failed to read sentry tags file", "larger than"},
       {"array", "[1,2]", {}, "Failed to parse sentry tags JSON"},
       {"cut short", R"({"a":)", {}, "Failed to parse sentry tags JSON"},
-      {"trailing text", R"({"a":"b"} more)", {}, "Failed to parse sentry tags JSON"},
+      {"trailing text",
+       R"({"a":"b"} more)",
+       {},
+       "Failed to parse sentry tags JSON",
+       "invalid character after the top-level value"},
+      {"trailing blanks", "{\"a\":\"b\"} \t\r\n", {{"a", "b"}}, ""},
       {"empty", "", {}, "Failed to parse sentry tags JSON"},
   };
   for (const Case& c : cases) {
@@ -142,7 +152,7 @@ TEST_F(Branch, TagsFileForms) {
   }
 }
 
-TEST_F(Branch, ErrorReportCarriesTagsBreadcrumbsAndStack) {
+TEST_F(LogHookTest, ErrorReportCarriesTagsBreadcrumbsAndStack) {
   useTags(R"({"name":"site","version":"9","os":"linux","component":"web"})");
   auto l = branch();
   l->debug("not a breadcrumb");
@@ -166,13 +176,18 @@ TEST_F(Branch, ErrorReportCarriesTagsBreadcrumbsAndStack) {
   ASSERT_FALSE(frames.empty());
   EXPECT_THAT(at(frames.back(), "function").asString(),
               HasSubstr("ErrorReportCarriesTagsBreadcrumbsAndStack"));
+  // The logging call itself, the hook included, is not part of the reported stack.
+  for (const json::Value& f : frames) {
+    EXPECT_THAT(at(f, "function").asString(), ::testing::Not(HasSubstr("LogHook::")));
+    EXPECT_THAT(at(f, "function").asString(), ::testing::Not(HasSubstr("Logger::log")));
+  }
   // The outputs are untouched by the branch.
   std::string log = readFile(logPath);
   EXPECT_THAT(log, HasSubstr("\tINFO\tconnected\n"));
   EXPECT_THAT(log, HasSubstr("\tERROR\tfailed 1\n"));
 }
 
-TEST_F(Branch, MissingTagsFileLeavesOnlyTheComponentTag) {
+TEST_F(LogHookTest, MissingTagsFileLeavesOnlyTheComponentTag) {
   useTags(std::nullopt);
   auto l = branch();
   EXPECT_THAT(readFile(logPath), HasSubstr("\tERROR\tFailed to read sentry tags file\t"));
@@ -183,7 +198,7 @@ TEST_F(Branch, MissingTagsFileLeavesOnlyTheComponentTag) {
   EXPECT_EQ(json::write(at(rs[0], "tags")), R"({"component":"system"})");
 }
 
-TEST_F(Branch, ErrorValuesBecomeAnExceptionChain) {
+TEST_F(LogHookTest, ErrorValuesBecomeAnExceptionChain) {
   useTags("{}");
   auto l = branch();
   Error inner = newError("inner");
@@ -211,7 +226,7 @@ TEST_F(Branch, ErrorValuesBecomeAnExceptionChain) {
   EXPECT_EQ(at(deepChain.front(), "value").asString(), "e5");
 }
 
-TEST_F(Branch, SamplesIdenticalReportsPerWindow) {
+TEST_F(LogHookTest, SamplesIdenticalReportsPerWindow) {
   useTags("{}");
   auto l = branch();  // defaults: 10 minutes, 100, then every 100th
   for (int i = 0; i < 150; ++i) l->errorf("same failure");
@@ -228,7 +243,7 @@ TEST_F(Branch, SamplesIdenticalReportsPerWindow) {
   EXPECT_EQ(count, 200u);
 }
 
-TEST_F(Branch, WindowRestartsAndBreadcrumbsAreCounted) {
+TEST_F(LogHookTest, WindowRestartsAndBreadcrumbsAreCounted) {
   useTags("{}");
   auto l = branch(milliseconds(300), 2, 1000);
   for (int i = 0; i < 5; ++i) l->info("tick");
@@ -245,7 +260,7 @@ TEST_F(Branch, WindowRestartsAndBreadcrumbsAreCounted) {
   EXPECT_EQ(receiver.requests().size(), 3u);
 }
 
-TEST_F(Branch, KeepsTheLatestHundredBreadcrumbs) {
+TEST_F(LogHookTest, KeepsTheLatestHundredBreadcrumbs) {
   useTags("{}");
   auto l = branch();
   for (int i = 1; i <= 150; ++i) l->infof("info {}", i);
@@ -259,7 +274,7 @@ TEST_F(Branch, KeepsTheLatestHundredBreadcrumbs) {
   EXPECT_EQ(crumbs.back(), "the error/error");
 }
 
-TEST_F(Branch, ManyThreadsShareOneScope) {
+TEST_F(LogHookTest, ManyThreadsShareOneScope) {
   useTags("{}");
   auto l = branch();
   std::vector<std::thread> ts;
@@ -284,28 +299,28 @@ TEST_F(Branch, ManyThreadsShareOneScope) {
   }
 }
 
-TEST_F(Branch, AddSentryHandlerPutsTheBranchOnLogOnly) {
+TEST_F(LogHookTest, AddSentryHandlerPutsTheBranchOnLogOnly) {
   useTags("{}", 2, 1000);
   auto before = LogPtr();
-  Error e = AddSentryHandler(nullptr);
+  Error e = AddSentryHandler(nullptr, opts);
   EXPECT_TRUE(e);
   EXPECT_EQ(LogPtr(), before) << "a failed attach changes nothing";
 
-  ASSERT_FALSE(AddSentryHandler(client));
+  ASSERT_FALSE(AddSentryHandler(client, opts));
   EXPECT_NE(LogPtr(), before);
   BaseLog().errorf("from the base handle");
   for (int i = 0; i < 3; ++i) Log().errorf("from the formatted handle");
   // Sync flushes the branch before it returns.
   Sync();
   auto rs = reports(receiver);
-  ASSERT_EQ(rs.size(), 2u) << "the first count given to Configure applies";
+  ASSERT_EQ(rs.size(), 2u) << "the first count of the hook options applies";
   EXPECT_EQ(at(at(rs[0], "message"), "formatted").asString(), "from the formatted handle");
   std::string log = readFile(logPath);
   EXPECT_THAT(log, HasSubstr("\tERROR\tfrom the base handle\n"));
   setLog(out);
 }
 
-TEST_F(Branch, FatalEntryFlushesItsReportBeforeExiting) {
+TEST_F(LogHookTest, FatalEntryFlushesItsReportBeforeExiting) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
 #endif
@@ -313,10 +328,10 @@ TEST_F(Branch, FatalEntryFlushesItsReportBeforeExiting) {
   auto childLog = (dir / "child.log").string();
   std::string dsn = receiver.dsn();
   auto r = runChild(dir.path(), [&] {
-    auto c = sentry::Init(sentry::Options{.dsn = dsn});
+    auto c = Init(Options{.dsn = dsn});
     if (!c) _exit(7);
     setBaseLog(CreateLogger(false, {childLog}, Level::Info, 0, 0));
-    if (AddSentryHandler(*c)) _exit(8);
+    if (AddSentryHandler(*c, opts)) _exit(8);
     Log().fatalf("Failed to create secret manager: {}", "no directory");
   });
   EXPECT_EQ(r.status, 1);
@@ -328,4 +343,4 @@ TEST_F(Branch, FatalEntryFlushesItsReportBeforeExiting) {
 }
 
 }  // namespace
-}  // namespace kap::logger
+}  // namespace kap::sentry
