@@ -57,7 +57,7 @@ bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 
 }  // namespace
 
-Result<std::string> encodeRequest(const Request& req) {
+Result<std::string> encodeRequest(const RPCRequest& req) {
   for (const auto& [k, v] : req.Params) {
     if (hasNonFinite(v)) {
       return fail(
@@ -339,7 +339,7 @@ void AgentConnection::disarm() {
   ExchangeDeadlines::instance().remove(deadlineNode_);
 }
 
-asio::awaitable<Error> AgentConnection::WriteAsJsonWithEndline(const Request& value) {
+asio::awaitable<Error> AgentConnection::WriteAsJsonWithEndline(const RPCRequest& value) {
   auto enc = encodeRequest(value);
   if (!enc) co_return enc.error();
   co_return co_await writeLine(*enc);

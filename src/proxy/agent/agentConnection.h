@@ -27,6 +27,7 @@
 #include "common/base/errors.h"
 #include "common/http/context.h"
 #include "common/json/json.h"
+#include "proxy/agent/rpc_request.h"
 
 namespace kap::agent {
 
@@ -47,15 +48,9 @@ inline constexpr std::chrono::nanoseconds kDefaultDeadline = std::chrono::second
 // Size of one read from the socket; longer replies are gathered whole.
 inline constexpr size_t kReadBufferSize = 4096;
 
-// The record written to the agent: "command" then "params".
-struct Request {
-  std::vector<std::string> Command;
-  json::Object Params;
-};
-
 // The request line without its line feed: compact, "command" before "params", params keys in
 // ascending byte order. A number that JSON cannot hold (NaN, infinity) is ErrMarshalRequest.
-Result<std::string> encodeRequest(const Request& req);
+Result<std::string> encodeRequest(const RPCRequest& req);
 // Decodes one reply line (with or without its line feed): exactly one JSON value with optional
 // white space around it. null gives nullopt; anything but an object is ErrUnmarshalResponse.
 Result<std::optional<json::Object>> decodeReply(std::string_view line);
@@ -80,7 +75,7 @@ class AgentConnection {
   void Touch(const http::ContextPtr& ctx);
   // Encodes `value` and writes it as one line. Errors: ErrMarshalRequest or
   // ErrBrokenConnection, each followed by ": " and the cause.
-  asio::awaitable<Error> WriteAsJsonWithEndline(const Request& value);
+  asio::awaitable<Error> WriteAsJsonWithEndline(const RPCRequest& value);
   // Writes an already encoded request (without its line feed) as one line.
   asio::awaitable<Error> writeLine(std::string_view encoded);
   // Reads up to the first line feed (no length limit; bytes after it stay buffered) and decodes

@@ -76,7 +76,7 @@ std::shared_ptr<AgentClient> clientFor(const std::string& path, PoolOptions opts
 TEST(AgentWire, RequestLineIsCompactOrderedAndEscaped) {
   struct Case {
     const char* name;
-    Request req;
+    RPCRequest req;
     std::string want;
   };
   std::vector<Case> cases = {
