@@ -27,6 +27,7 @@
 #include "common/base/errors.h"
 #include "common/http/context.h"
 #include "common/json/json.h"
+#include "proxy/agent/protocol.h"
 #include "proxy/agent/rpc_request.h"
 
 namespace kap::agent {
@@ -37,8 +38,6 @@ class ExchangeDeadlines;
 
 extern const Error ErrAgentUnreachable;   // "agent is unreachable"
 extern const Error ErrBrokenConnection;   // "broken connection"
-extern const Error ErrMarshalRequest;     // "failed to marshal request"
-extern const Error ErrUnmarshalResponse;  // "failed to unmarshal response"
 extern const Error ErrPoolClosed;         // "connection pool is closed"
 
 // How long a connection attempt may take; it does not depend on the request that caused it.
@@ -47,13 +46,6 @@ inline constexpr std::chrono::nanoseconds kConnectTimeout = std::chrono::seconds
 inline constexpr std::chrono::nanoseconds kDefaultDeadline = std::chrono::seconds(60);
 // Size of one read from the socket; longer replies are gathered whole.
 inline constexpr size_t kReadBufferSize = 4096;
-
-// The request line without its line feed: compact, "command" before "params", params keys in
-// ascending byte order. A number that JSON cannot hold (NaN, infinity) is ErrMarshalRequest.
-Result<std::string> encodeRequest(const RPCRequest& req);
-// Decodes one reply line (with or without its line feed): exactly one JSON value with optional
-// white space around it. null gives nullopt; anything but an object is ErrUnmarshalResponse.
-Result<std::optional<json::Object>> decodeReply(std::string_view line);
 
 class AgentConnection {
  public:
