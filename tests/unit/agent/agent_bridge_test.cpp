@@ -150,6 +150,25 @@ TEST(AgentWire, ReplyMustBeOneObjectOrNull) {
   }
 }
 
+// The whole error text of a refused reply, as it reaches the log after "agent is unreachable: ".
+TEST(AgentWire, RefusedReplyTexts) {
+  struct Case {
+    std::string line;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":1} {\"b\":2}\n",
+       "failed to unmarshal response: invalid character after top-level value"},
+      {"{\"a\":1}x\n", "failed to unmarshal response: invalid character after top-level value"},
+      {"[1,2]\n", "failed to unmarshal response: cannot decode array into an object"},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeReply(c.line);
+    ASSERT_FALSE(got) << c.line;
+    EXPECT_EQ(got.error().text(), c.text) << c.line;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connecting.
 
