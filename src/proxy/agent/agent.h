@@ -15,7 +15,7 @@
 #include "common/base/errors.h"
 #include "common/http/context.h"
 #include "common/json/json.h"
-#include "proxy/agent/connectionPool.h"
+#include "proxy/agent/connection_pool.h"
 
 namespace kap::agent {
 

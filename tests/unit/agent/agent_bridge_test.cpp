@@ -21,7 +21,7 @@
 
 #include "proxy/agent/agent.h"
 #include "proxy/agent/agentConnection.h"
-#include "proxy/agent/connectionPool.h"
+#include "proxy/agent/connection_pool.h"
 #include "test_agent_server.h"
 
 namespace kap::agent {
