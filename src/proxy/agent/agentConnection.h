@@ -131,14 +131,14 @@ class AgentConnection {
   DeadlineNode deadlineNode_;
 };
 
-// Connects to `socketPath` within `connectTimeout` (measured from this call; cancelling a
-// request does not cut it short). Errors by cause, each wrapping the system's error:
-// "unix socket PATH does not exist: ...", "permission denied for unix socket PATH: ...",
-// "failed to connect to unix socket PATH: ...".
 // Starts the process's one thread that ends agent exchanges at their deadline (once; later
 // calls do nothing). Pools call it when created, so the thread exists before any traffic.
 void startDeadlineWatcher();
 
+// Connects to `socketPath` within `connectTimeout` (measured from this call; cancelling a
+// request does not cut it short). Errors by cause, each wrapping the system's error:
+// "unix socket PATH does not exist: ...", "permission denied for unix socket PATH: ...",
+// "failed to connect to unix socket PATH: ...".
 asio::awaitable<Result<std::unique_ptr<AgentConnection>>> newAgentConnection(
     std::string socketPath, std::chrono::nanoseconds maxIdle,
     std::chrono::nanoseconds connectTimeout = kConnectTimeout);
