@@ -9,8 +9,8 @@
 #include "common/json/json.h"
 #include "common/logger/logger.h"
 #include "proxy/agent/agentConnection.h"
-#include "proxy/agent/middleware.h"
-#include "proxy/agent/schema.h"
+#include "proxy/agent/command_policy.h"
+#include "proxy/agent/allowlist.h"
 #include "proxy/auth/policy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,13 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
 
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  agent::PolicyResult res = agent::evaluatePolicy(body, &claims);
-  if (!res.admitted()) {
-    if (res.status != 400 && res.status != 401 && res.status != 403) std::abort();
+  agent::RPCRequest r;
+  agent::Refusal refused = agent::DecodeRPCRequest(body, r);
+  if (!refused) refused = agent::AuthorizeRPCRequest(r, &claims);
+  if (refused) {
+    if (refused.status != 400 && refused.status != 401 && refused.status != 403) std::abort();
     return 0;
   }
 
-  const agent::RPCRequest& r = res.request;
   std::string text;
   for (size_t i = 0; i < r.Command.size(); ++i) text += (i ? " " : "") + r.Command[i];
   auto it = agent::allowedCommands().find(text);

@@ -21,11 +21,6 @@ std::shared_ptr<AgentClient> NewAgentClient(std::shared_ptr<ConnectionPool> pool
 
 asio::awaitable<Result<std::optional<json::Object>>> AgentClient::ExecuteCommand(
     http::ContextPtr ctx, std::vector<std::string> command, json::Object params) {
-  co_return co_await SendRequest(std::move(ctx), std::move(command), std::move(params));
-}
-
-asio::awaitable<Result<std::optional<json::Object>>> AgentClient::SendRequest(
-    http::ContextPtr ctx, std::vector<std::string> command, json::Object params) {
   if (!ctx) ctx = http::Context::make();
   if (!ctx->deadline()) {
     // A caller's own deadline stays as it is, however near or far.
@@ -33,18 +28,13 @@ asio::awaitable<Result<std::optional<json::Object>>> AgentClient::SendRequest(
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 pool_->options().defaultDeadline));
   }
-  co_return co_await executeRequest(std::move(ctx), std::move(command), std::move(params));
-}
-
-asio::awaitable<Result<std::optional<json::Object>>> AgentClient::executeRequest(
-    http::ContextPtr ctx, std::vector<std::string> command, json::Object params) {
   auto got = co_await pool_->GetConnection(ctx);
   if (!got) co_return fail(got.error());
   ConnectionPtr conn = std::move(*got);
 
   Result<std::optional<json::Object>> result;
   bool succeeded = false;
-  auto line = encodeRequest(Request{std::move(command), std::move(params)});
+  auto line = encodeRequest(RPCRequest{std::move(command), std::move(params)});
   if (!line) {
     result = fail(wrapText(ErrAgentUnreachable, line.error()));
   } else {

@@ -15,7 +15,7 @@
 #include "common/base/errors.h"
 #include "common/http/context.h"
 #include "common/json/json.h"
-#include "proxy/agent/connectionPool.h"
+#include "proxy/agent/connection_pool.h"
 
 namespace kap::agent {
 
@@ -34,17 +34,11 @@ class AgentClient : public AgentInterface {
  public:
   explicit AgentClient(std::shared_ptr<ConnectionPool> pool);
 
-  // SendRequest under the interface's name.
+  // One exchange on a pooled connection, under the context's deadline or, when it has none,
+  // the pool's default deadline. Pool errors come back unchanged; a failed exchange is
+  // ErrAgentUnreachable followed by ": " and the cause.
   asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
       http::ContextPtr ctx, std::vector<std::string> command, json::Object params) override;
-  // Gives a context without deadline one 60 s ahead, then runs executeRequest.
-  asio::awaitable<Result<std::optional<json::Object>>> SendRequest(http::ContextPtr ctx,
-                                                                   std::vector<std::string> command,
-                                                                   json::Object params);
-  // One exchange on a pooled connection. Pool errors come back unchanged; a failed exchange is
-  // ErrAgentUnreachable followed by ": " and the cause.
-  asio::awaitable<Result<std::optional<json::Object>>> executeRequest(
-      http::ContextPtr ctx, std::vector<std::string> command, json::Object params);
 
   // Closes the pool; exchanges under way run to their end.
   void Close();

@@ -27,6 +27,8 @@
 #include "common/base/errors.h"
 #include "common/http/context.h"
 #include "common/json/json.h"
+#include "proxy/agent/protocol.h"
+#include "proxy/agent/rpc_request.h"
 
 namespace kap::agent {
 
@@ -36,8 +38,6 @@ class ExchangeDeadlines;
 
 extern const Error ErrAgentUnreachable;   // "agent is unreachable"
 extern const Error ErrBrokenConnection;   // "broken connection"
-extern const Error ErrMarshalRequest;     // "failed to marshal request"
-extern const Error ErrUnmarshalResponse;  // "failed to unmarshal response"
 extern const Error ErrPoolClosed;         // "connection pool is closed"
 
 // How long a connection attempt may take; it does not depend on the request that caused it.
@@ -46,19 +46,6 @@ inline constexpr std::chrono::nanoseconds kConnectTimeout = std::chrono::seconds
 inline constexpr std::chrono::nanoseconds kDefaultDeadline = std::chrono::seconds(60);
 // Size of one read from the socket; longer replies are gathered whole.
 inline constexpr size_t kReadBufferSize = 4096;
-
-// The record written to the agent: "command" then "params".
-struct Request {
-  std::vector<std::string> Command;
-  json::Object Params;
-};
-
-// The request line without its line feed: compact, "command" before "params", params keys in
-// ascending byte order. A number that JSON cannot hold (NaN, infinity) is ErrMarshalRequest.
-Result<std::string> encodeRequest(const Request& req);
-// Decodes one reply line (with or without its line feed): exactly one JSON value with optional
-// white space around it. null gives nullopt; anything but an object is ErrUnmarshalResponse.
-Result<std::optional<json::Object>> decodeReply(std::string_view line);
 
 class AgentConnection {
  public:
@@ -80,7 +67,7 @@ class AgentConnection {
   void Touch(const http::ContextPtr& ctx);
   // Encodes `value` and writes it as one line. Errors: ErrMarshalRequest or
   // ErrBrokenConnection, each followed by ": " and the cause.
-  asio::awaitable<Error> WriteAsJsonWithEndline(const Request& value);
+  asio::awaitable<Error> WriteAsJsonWithEndline(const RPCRequest& value);
   // Writes an already encoded request (without its line feed) as one line.
   asio::awaitable<Error> writeLine(std::string_view encoded);
   // Reads up to the first line feed (no length limit; bytes after it stay buffered) and decodes
@@ -144,14 +131,14 @@ class AgentConnection {
   DeadlineNode deadlineNode_;
 };
 
-// Connects to `socketPath` within `connectTimeout` (measured from this call; cancelling a
-// request does not cut it short). Errors by cause, each wrapping the system's error:
-// "unix socket PATH does not exist: ...", "permission denied for unix socket PATH: ...",
-// "failed to connect to unix socket PATH: ...".
 // Starts the process's one thread that ends agent exchanges at their deadline (once; later
 // calls do nothing). Pools call it when created, so the thread exists before any traffic.
 void startDeadlineWatcher();
 
+// Connects to `socketPath` within `connectTimeout` (measured from this call; cancelling a
+// request does not cut it short). Errors by cause, each wrapping the system's error:
+// "unix socket PATH does not exist: ...", "permission denied for unix socket PATH: ...",
+// "failed to connect to unix socket PATH: ...".
 asio::awaitable<Result<std::unique_ptr<AgentConnection>>> newAgentConnection(
     std::string socketPath, std::chrono::nanoseconds maxIdle,
     std::chrono::nanoseconds connectTimeout = kConnectTimeout);

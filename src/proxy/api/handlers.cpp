@@ -1,9 +1,10 @@
 #include <string>
+#include <utility>
 
 #include "common/json/json.h"
 #include "common/logger/logger.h"
 #include "common/base/strfmt.h"
-#include "proxy/agent/context.h"
+#include "proxy/agent/command_policy.h"
 #include "proxy/api/server.h"
 #include "proxy/auth/policy.h"
 
@@ -85,9 +86,12 @@ asio::awaitable<void> Server::TokenHandler(http::Request& req, http::ResponseWri
 }
 
 asio::awaitable<void> Server::RPCHandler(http::Request& req, http::ResponseWriter& w) {
-  const agent::RPCRequest* rpc = agent::GetRPCRequest(*req.ctx);
-  if (!rpc) {
-    sendError(w, 400, ErrCodeInvalidParams, "Invalid request format");
+  // The command policy first: the record it admits is what the agent receives.
+  agent::RPCRequest rpc;
+  agent::Refusal refused = agent::DecodeRPCRequest(req.body, rpc);
+  if (!refused) refused = agent::AuthorizeRPCRequest(rpc, auth::ClaimsFromContext(*req.ctx));
+  if (refused) {
+    http::writePlainError(w, refused.status, refused.message);
     co_return;
   }
   if (!agent) {
@@ -95,7 +99,8 @@ asio::awaitable<void> Server::RPCHandler(http::Request& req, http::ResponseWrite
     sendError(w, 500, ErrCodeAgentError, "Failed to execute command");
     co_return;
   }
-  auto reply = co_await agent->ExecuteCommand(req.ctx, rpc->Command, rpc->Params);
+  auto reply =
+      co_await agent->ExecuteCommand(req.ctx, std::move(rpc.Command), std::move(rpc.Params));
   if (!reply) {
     logger::Log().errorf("Failed to execute command: {}", logText(reply.error().text()));
     sendError(w, 500, ErrCodeAgentError, "Failed to execute command");

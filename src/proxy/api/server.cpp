@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/agent/middleware.h"
+#include "proxy/agent/command_policy.h"
 #include "proxy/api/logging.h"
 #include "proxy/api/recovery.h"
 
@@ -160,8 +160,7 @@ http::Handler Server::Router() {
         {"POST", "/api/v1/token", auth->KAIDAuthMiddleware(bind(&Server::TokenHandler))});
     table->routes.push_back({"POST", "/api/v1/mqtt-publish",
                              auth->APIKeyMiddleware(bind(&Server::MQTTPublishHandler))});
-    table->routes.push_back(
-        {"POST", "/api/v1/rpc", auth->Middleware(agent::Middleware(bind(&Server::RPCHandler)))});
+    table->routes.push_back({"POST", "/api/v1/rpc", auth->Middleware(bind(&Server::RPCHandler))});
   } else {
     for (const char* p : {"/api/v1/token", "/api/v1/mqtt-publish", "/api/v1/rpc"}) {
       table->routes.push_back({"POST", p, unavailable()});

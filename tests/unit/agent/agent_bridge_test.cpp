@@ -21,7 +21,7 @@
 
 #include "proxy/agent/agent.h"
 #include "proxy/agent/agentConnection.h"
-#include "proxy/agent/connectionPool.h"
+#include "proxy/agent/connection_pool.h"
 #include "test_agent_server.h"
 
 namespace kap::agent {
@@ -76,7 +76,7 @@ std::shared_ptr<AgentClient> clientFor(const std::string& path, PoolOptions opts
 TEST(AgentWire, RequestLineIsCompactOrderedAndEscaped) {
   struct Case {
     const char* name;
-    Request req;
+    RPCRequest req;
     std::string want;
   };
   std::vector<Case> cases = {
@@ -147,6 +147,25 @@ TEST(AgentWire, ReplyMustBeOneObjectOrNull) {
             << got.error().text();
         break;
     }
+  }
+}
+
+// The whole error text of a refused reply, as it reaches the log after "agent is unreachable: ".
+TEST(AgentWire, RefusedReplyTexts) {
+  struct Case {
+    std::string line;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":1} {\"b\":2}\n",
+       "failed to unmarshal response: invalid character after top-level value"},
+      {"{\"a\":1}x\n", "failed to unmarshal response: invalid character after top-level value"},
+      {"[1,2]\n", "failed to unmarshal response: cannot decode array into an object"},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeReply(c.line);
+    ASSERT_FALSE(got) << c.line;
+    EXPECT_EQ(got.error().text(), c.text) << c.line;
   }
 }
 

@@ -1,5 +1,5 @@
-// The RPC command policy as a guard: what it refuses (status, body, log line) and exactly what
-// it hands to the next handler when it admits a request.
+// The RPC command policy as the RPC handler applies it: what it refuses (status, body, log line)
+// and exactly what it hands to the agent when it admits a request.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +10,9 @@
 #include <sstream>
 
 #include "common/logger/logger.h"
-#include "proxy/agent/middleware.h"
-#include "proxy/agent/schema.h"
+#include "proxy/agent/command_policy.h"
+#include "proxy/api/server.h"
+#include "proxy/agent/allowlist.h"
 #include "proxy/auth/context.h"
 
 namespace kap::agent {
@@ -51,6 +52,19 @@ bool hasLine(const std::string& log, std::string_view level, std::string_view fr
   return false;
 }
 
+// An agent that records the command it was given and answers null.
+class RecordingAgent : public AgentInterface {
+ public:
+  asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
+      http::ContextPtr, std::vector<std::string> command, json::Object params) override {
+    called = true;
+    got = RPCRequest{std::move(command), std::move(params)};
+    co_return std::optional<json::Object>{};
+  }
+  bool called = false;
+  RPCRequest got;
+};
+
 // Logs at debug level to a file the tests read back.
 class PolicyTest : public ::testing::Test {
  protected:
@@ -80,7 +94,7 @@ class PolicyTest : public ::testing::Test {
   }
 
   struct Outcome {
-    bool reachedNext = false;
+    bool reachedAgent = false;
     RPCRequest forwarded;
     int status = 0;
     std::string body;
@@ -89,14 +103,8 @@ class PolicyTest : public ::testing::Test {
 
   Outcome run(std::string body, bool withClaims = true) {
     Outcome out;
-    http::Handler next = [&out](http::Request& req,
-                                http::ResponseWriter& w) -> asio::awaitable<void> {
-      out.reachedNext = true;
-      if (const RPCRequest* r = GetRPCRequest(*req.ctx)) out.forwarded = *r;
-      w.writeHeader(200);
-      co_return;
-    };
-    http::Handler guarded = Middleware(next);
+    auto agent = std::make_shared<RecordingAgent>();
+    auto server = api::NewServer(agent, nullptr, nullptr);
     http::Request req;
     req.method = "POST";
     req.path = req.target = "/api/v1/rpc";
@@ -110,9 +118,11 @@ class PolicyTest : public ::testing::Test {
     }
     RecordingWriter w;
     asio::io_context io;
-    auto fut = asio::co_spawn(io, guarded(req, w), asio::use_future);
+    auto fut = asio::co_spawn(io, server->RPCHandler(req, w), asio::use_future);
     io.run();
     fut.get();
+    out.reachedAgent = agent->called;
+    out.forwarded = std::move(agent->got);
     out.status = w.status();
     out.body = w.body;
     out.headers = w.headers;
@@ -258,7 +268,7 @@ TEST_F(PolicyTest, RefusalsHaveTheirStatusBodyAndLogLine) {
     SCOPED_TRACE(c.name);
     newLog();
     Outcome o = run(c.body, c.claims);
-    EXPECT_FALSE(o.reachedNext);
+    EXPECT_FALSE(o.reachedAgent);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.body, c.word + "\n");
     EXPECT_EQ(o.headers.get("Content-Type"), "text/plain; charset=utf-8");
@@ -348,7 +358,7 @@ TEST_F(PolicyTest, AdmittedRequestsAreForwardedPinnedToTheToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = run(c.body);
-    ASSERT_TRUE(o.reachedNext) << o.status << " " << o.body;
+    ASSERT_TRUE(o.reachedAgent) << o.status << " " << o.body;
     EXPECT_EQ(o.forwarded.Command, c.command);
     EXPECT_EQ(paramsJSON(o.forwarded), c.params);
   }
@@ -357,7 +367,7 @@ TEST_F(PolicyTest, AdmittedRequestsAreForwardedPinnedToTheToken) {
 TEST_F(PolicyTest, AdmittedRequestLogsItsStepsAtDebugLevel) {
   newLog();
   Outcome o = run(R"({"command":["malware","malicious","list"],"params":{"n":1}})");
-  ASSERT_TRUE(o.reachedNext);
+  ASSERT_TRUE(o.reachedAgent);
   std::string log = newLog();
   for (const char* want :
        {"User alice validation required for command: malware malicious list",
@@ -369,7 +379,7 @@ TEST_F(PolicyTest, AdmittedRequestLogsItsStepsAtDebugLevel) {
   }
   newLog();
   ASSERT_TRUE(run(R"({"command":["malware","read"],"params":{"path":"/home/alice/public_html"}})")
-                  .reachedNext);
+                  .reachedAgent);
   EXPECT_NE(newLog().find("Path validation required for command: malware read"), std::string::npos);
 }
 
@@ -388,7 +398,7 @@ TEST_F(PolicyTest, CallerTextCannotSplitLogLines) {
     SCOPED_TRACE(c.body);
     newLog();
     Outcome o = run(c.body);
-    EXPECT_FALSE(o.reachedNext);
+    EXPECT_FALSE(o.reachedAgent);
     std::string log = newLog();
     EXPECT_NE(log.find(c.escaped), std::string::npos) << log;
     // Every line is a whole entry: time, tab, level word, tab, message.

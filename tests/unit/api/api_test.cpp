@@ -10,10 +10,10 @@
 #include <stdexcept>
 
 #include "common/logger/logger.h"
-#include "proxy/agent/context.h"
 #include "proxy/api/logging.h"
 #include "proxy/api/recovery.h"
 #include "proxy/api/server.h"
+#include "proxy/auth/context.h"
 
 namespace kap::api {
 namespace {
@@ -48,6 +48,16 @@ http::Request makeRequest(std::string method, std::string target, std::string bo
   if (req.path.empty()) req.path = "/";
   req.body = std::move(body);
   req.ctx = http::Context::make();
+  return req;
+}
+
+// An RPC request with `body`, past the bearer guard: its context holds alice's claims.
+http::Request rpcRequest(std::string body) {
+  http::Request req = makeRequest("POST", "/api/v1/rpc", std::move(body));
+  auth::Claims c;
+  c.Username = "alice";
+  c.SitePath = "/home/alice/public_html";
+  req.ctx = auth::WithClaims(req.ctx, c);
   return req;
 }
 
@@ -423,8 +433,7 @@ TEST(Handlers, FailureLinesBoundTheErrorText) {
   pub->result = newError(big);
   auto server = NewServer(agent, nullptr, pub);
 
-  auto req = makeRequest("POST", "/api/v1/rpc");
-  req.ctx = agent::setRPCRequest(req.ctx, agent::RPCRequest{{"config", "show"}, {}});
+  auto req = rpcRequest(R"({"command":["config","show"]})");
   EXPECT_EQ(
       run([&](http::Request& r, http::ResponseWriter& w) { return server->RPCHandler(r, w); }, req)
           .status,
@@ -530,9 +539,9 @@ TEST(RPCHandler, PassesTheRecordToTheAgentAndRewritesTheReply) {
   ASSERT_TRUE(reply);
   agent->reply = std::optional<json::Object>(reply->asObject());
 
-  auto req = makeRequest("POST", "/api/v1/rpc");
-  agent::RPCRequest rec{{"malware", "read"}, {{"path", json::Value("/home/a/x")}}};
-  req.ctx = agent::setRPCRequest(req.ctx, rec);
+  // An unpinned command: the agent gets the parameters exactly as sent.
+  const std::string body = R"({"command":["get-package-versions"],"params":{"path":"/home/a/x"}})";
+  auto req = rpcRequest(body);
   const auto ctx = req.ctx;
   Answer a = run(h, req);
   EXPECT_EQ(a.status, 200);
@@ -541,18 +550,16 @@ TEST(RPCHandler, PassesTheRecordToTheAgentAndRewritesTheReply) {
       a.body,
       R"({"data":{"a":2,"b":1,"s":"\u003c\u0026\u003e"},"e":[{"y":2,"z":1}],"result":"success"})"
       "\n");
-  EXPECT_EQ(agent->gotCommand, (std::vector<std::string>{"malware", "read"}));
+  EXPECT_EQ(agent->gotCommand, (std::vector<std::string>{"get-package-versions"}));
   ASSERT_EQ(agent->gotParams.size(), 1u);
   EXPECT_EQ(agent->gotParams[0].first, "path");
   EXPECT_EQ(agent->gotCtx, ctx);  // the request's own context, so client-gone reaches the agent
 
   agent->reply = std::optional<json::Object>{};
-  auto req2 = makeRequest("POST", "/api/v1/rpc");
-  req2.ctx = agent::setRPCRequest(req2.ctx, rec);
-  EXPECT_EQ(run(h, req2).body, "null\n");
+  EXPECT_EQ(run(h, rpcRequest(body)).body, "null\n");
 }
 
-TEST(RPCHandler, AgentFailureAndMissingRecord) {
+TEST(RPCHandler, AgentFailureAndMissingClaims) {
   LogCapture logs;
   auto agent = std::make_shared<FakeAgent>();
   agent->reply = fail(newError("agent unreachable: dial unix /run/x.sock: connect: no such file"));
@@ -561,16 +568,14 @@ TEST(RPCHandler, AgentFailureAndMissingRecord) {
     return server->RPCHandler(r, w);
   };
 
+  // Reached without the bearer guard: the command policy refuses, the agent is not asked.
   Answer none = run(h, "POST", "/api/v1/rpc", R"({"command":["config","show"]})");
-  EXPECT_EQ(none.status, 400);
-  EXPECT_EQ(none.body,
-            "{\"status\":\"error\",\"error\":{\"code\":\"INVALID_PARAMS\",\"message\":\"Invalid "
-            "request format\"}}\n");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, "Unauthorized\n");
   EXPECT_EQ(agent->calls, 0);
+  EXPECT_EQ(logs.linesWith("Missing claims in request context").size(), 1u);
 
-  auto req = makeRequest("POST", "/api/v1/rpc");
-  req.ctx = agent::setRPCRequest(req.ctx, agent::RPCRequest{{"config", "show"}, {}});
-  Answer failed = run(h, req);
+  Answer failed = run(h, rpcRequest(R"({"command":["config","show"]})"));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body,
             "{\"status\":\"error\",\"error\":{\"code\":\"AGENT_ERROR\",\"message\":\"Failed to "

@@ -1,4 +1,4 @@
-#include "proxy/agent/connectionPool.h"
+#include "proxy/agent/connection_pool.h"
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>

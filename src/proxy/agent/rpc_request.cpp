@@ -1,16 +1,10 @@
-#include "proxy/agent/context.h"
+#include "proxy/agent/rpc_request.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 namespace kap::agent {
-
-http::ContextPtr setRPCRequest(const http::ContextPtr& ctx, RPCRequest r) {
-  return ctx->withValue<RPCRequestkey>(std::move(r));
-}
-
-const RPCRequest* GetRPCRequest(const http::Context& ctx) { return ctx.value<RPCRequestkey>(); }
 
 namespace {
 

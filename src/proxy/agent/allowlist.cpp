@@ -1,4 +1,4 @@
-#include "proxy/agent/schema.h"
+#include "proxy/agent/allowlist.h"
 
 namespace kap::agent {
 

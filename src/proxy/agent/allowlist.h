@@ -8,15 +8,11 @@
 
 namespace kap::agent {
 
-using UserAlignment = bool;
-using PathFiltering = bool;
-using PathValidation = bool;
-
 // What the policy does for one allowed command.
 struct Command {
-  UserAlignment needUser = false;             // "user" is set to the token's user name
-  PathFiltering needFiltering = false;        // "site_search" is set to the token's site path
-  PathValidation needPathValidation = false;  // "path" must lie inside the token's site path
+  bool needUser = false;            // "user" is set to the token's user name
+  bool needFiltering = false;       // "site_search" is set to the token's site path
+  bool needPathValidation = false;  // "path" must lie inside the token's site path
 };
 
 // Command text (the words joined by single blanks) to its entry; built once, never changed.

@@ -1,13 +1,12 @@
-#include "proxy/agent/middleware.h"
+#include "proxy/agent/command_policy.h"
 
-#include <memory>
 #include <unordered_set>
 #include <utility>
 
 #include "common/json/json.h"
 #include "common/logger/logger.h"
 #include "common/base/strfmt.h"
-#include "proxy/agent/schema.h"
+#include "proxy/agent/allowlist.h"
 #include "proxy/auth/policy.h"
 
 namespace kap::agent {
@@ -17,12 +16,7 @@ namespace {
 constexpr std::string_view kInvalidParams = "INVALID_PARAMS";
 constexpr std::string_view kUnauthorized = "Unauthorized";
 
-PolicyResult refuse(int status, std::string_view message) {
-  PolicyResult r;
-  r.status = status;
-  r.message = std::string(message);
-  return r;
-}
+Refusal refuse(int status, std::string_view message) { return Refusal{status, message}; }
 
 // One member per key, the last occurrence winning, so that every check below sees exactly the
 // value the agent will receive.
@@ -58,11 +52,8 @@ std::string joinWords(const std::vector<std::string>& words) {
 
 }  // namespace
 
-PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
-  auto& log = logger::Log();
-
-  // 1. The first JSON value of the body, read once.
-  RPCRequest rec;
+Refusal DecodeRPCRequest(std::string_view body, RPCRequest& rec) {
+  // The first JSON value of the body, read once.
   Error decodeErr;
   if (auto v = json::parseRecord(body)) {
     json::RecordReader r(*v);
@@ -73,14 +64,21 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
     decodeErr = v.error();
   }
   if (decodeErr) {
-    log.debugf("Invalid request body: {}, error: {}",
-               fmt::format("RPCRequest body of {} bytes", body.size()), logText(decodeErr.text()));
+    logger::Log().debugf("Invalid request body: {}, error: {}",
+                         fmt::format("RPCRequest body of {} bytes", body.size()),
+                         logText(decodeErr.text()));
     return refuse(400, kInvalidParams);
   }
-  // 2. Absent or null params: an empty object (already so).
+  return {};
+}
+
+Refusal AuthorizeRPCRequest(RPCRequest& rec, const auth::Claims* claims) {
+  auto& log = logger::Log();
+
+  // Absent or null params: an empty object (already so).
   if (rec.Params.size() > 1) keepLastOfRepeatedKeys(rec.Params);
 
-  // 3. Keys the agent would read otherwise than we do: a control character (a NUL ends the key
+  // Keys the agent would read otherwise than we do: a control character (a NUL ends the key
   // early there, so "path\0" would reach it as "path"), or a reserved key in another letter case.
   for (const auto& [key, value] : rec.Params) {
     if (auth::containsControlCharacter(key)) {
@@ -98,13 +96,13 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
     }
   }
 
-  // 4. The token's identity.
+  // The token's identity.
   if (!claims) {
     log.warnf("Missing claims in request context");
     return refuse(401, kUnauthorized);
   }
 
-  // 5. A "user" parameter must name the token's user, whatever the command.
+  // A "user" parameter must name the token's user, whatever the command.
   if (const json::Value* user = json::find(rec.Params, "user")) {
     if (!user->isString()) {
       log.warnf("User param is not a string: user={}", logText(claims->Username));
@@ -122,7 +120,7 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
     }
   }
 
-  // 6. The allowlist.
+  // The allowlist.
   const std::string commandText = joinWords(rec.Command);
   const auto& commands = allowedCommands();
   auto it = commands.find(commandText);
@@ -133,7 +131,7 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
   }
   const Command& entry = it->second;
 
-  // 7. A path must lie inside the token's site.
+  // A path must lie inside the token's site.
   const bool debug = log.enabled(logger::Level::Debug);
   if (entry.needPathValidation) {
     if (debug) log.debugf("Path validation required for command: {}", logText(commandText));
@@ -149,7 +147,7 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
     }
   }
 
-  // 8, 9. Pin the request to the token's user and site.
+  // Pin the request to the token's user and site.
   rec.Params.reserve(rec.Params.size() + 2);
   if (entry.needUser) {
     json::set(rec.Params, "user", json::Value(claims->Username));
@@ -167,29 +165,7 @@ PolicyResult evaluatePolicy(std::string_view body, const auth::Claims* claims) {
   }
 
   if (debug) log.debugf("RPC request: {}", logText(rpcRequestText(rec)));
-  PolicyResult ok;
-  ok.request = std::move(rec);
-  return ok;
-}
-
-namespace {
-
-http::asio::awaitable<void> guarded(std::shared_ptr<const http::Handler> next, http::Request& req,
-                                    http::ResponseWriter& w) {
-  PolicyResult res = evaluatePolicy(req.body, auth::ClaimsFromContext(*req.ctx));
-  if (!res.admitted()) {
-    http::writePlainError(w, res.status, res.message);
-    co_return;
-  }
-  req.ctx = setRPCRequest(req.ctx, std::move(res.request));
-  co_await (*next)(req, w);
-}
-
-}  // namespace
-
-http::Handler Middleware(http::Handler next) {
-  auto shared = std::make_shared<const http::Handler>(std::move(next));
-  return [shared](http::Request& req, http::ResponseWriter& w) { return guarded(shared, req, w); };
+  return {};
 }
 
 }  // namespace kap::agent
