@@ -9,6 +9,8 @@ import pytest
 
 SITE = "/home/alice/public_html"
 BIG = 5 * 1024 * 1024
+# The bodies below carry 5 MiB of caller text: room for them above the default body limit.
+ROOMY = {"KORVANE_PROXY_MAX_BODY_BYTES": str(16 * 1024 * 1024)}
 
 
 def agent_requests(sim):
@@ -23,7 +25,7 @@ def agent_requests(sim):
 @pytest.fixture
 def echo(agent_sim, service):
     sim = agent_sim("--echo-request")
-    svc = service(agent_socket=sim.socket_path)
+    svc = service(agent_socket=sim.socket_path, env=ROOMY)
     return sim, svc, svc.issue_token("alice", SITE)
 
 
@@ -109,7 +111,7 @@ def test_refusal_lines_stay_small_whatever_the_request_size(echo):
 
 def test_debug_lines_stay_small_whatever_the_request_size(agent_sim, service):
     sim = agent_sim("--echo-request")
-    svc = service(agent_socket=sim.socket_path, env={"DEBUG": "true"})
+    svc = service(agent_socket=sim.socket_path, env={"DEBUG": "true", **ROOMY})
     token = svc.issue_token("alice", SITE)
     r = svc.rpc(token, malware_read("/x" * (BIG // 2)))
     assert r.status == 403
