@@ -280,14 +280,20 @@ Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view 
   const std::string_view claimsPart = token.substr(dot1 + 1, dot2 - dot1 - 1);
   const std::string_view signaturePart = token.substr(dot2 + 1);
 
-  auto headerBytes = base64urlDecode(headerPart);
-  if (!headerBytes)
-    return invalid(kMalformed, "could not base64 decode header", headerBytes.error());
-  auto header = parseWhole(*headerBytes);
-  if (!header) return invalid(kMalformed, "could not JSON decode header", header.error());
-  if (!header->isObject()) {
-    return invalid(kMalformed, "could not JSON decode header",
-                   newError(fmt::format("header is a JSON {}, not an object", header->kind())));
+  // The header of every token we issue is one fixed text, which passes every header check below:
+  // only another header is decoded and checked.
+  const bool issuedHeader = headerPart == kHeaderSegment;
+  Result<json::Value> header = json::Value();
+  if (!issuedHeader) {
+    auto headerBytes = base64urlDecode(headerPart);
+    if (!headerBytes)
+      return invalid(kMalformed, "could not base64 decode header", headerBytes.error());
+    header = parseWhole(*headerBytes);
+    if (!header) return invalid(kMalformed, "could not JSON decode header", header.error());
+    if (!header->isObject()) {
+      return invalid(kMalformed, "could not JSON decode header",
+                     newError(fmt::format("header is a JSON {}, not an object", header->kind())));
+    }
   }
 
   auto claimsBytes = base64urlDecode(claimsPart);
@@ -296,16 +302,18 @@ Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view 
   auto claims = decodeClaims(*claimsBytes);
   if (!claims) return invalid(kMalformed, "could not JSON decode claim", claims.error());
 
-  const json::Value* alg = json::find(header->asObject(), "alg");
-  if (alg == nullptr || !alg->isString()) {
-    return invalid(kUnverifiable, "signing method (alg) is unspecified");
-  }
-  if (!isKnownAlgorithm(alg->asString())) {
-    return invalid(kUnverifiable, "signing method (alg) is unavailable");
-  }
-  if (alg->asString() != "HS256") {
-    return invalid(kUnverifiable, "error while executing keyfunc",
-                   newError(fmt::format("unexpected signing method: {}", alg->asString())));
+  if (!issuedHeader) {
+    const json::Value* alg = json::find(header->asObject(), "alg");
+    if (alg == nullptr || !alg->isString()) {
+      return invalid(kUnverifiable, "signing method (alg) is unspecified");
+    }
+    if (!isKnownAlgorithm(alg->asString())) {
+      return invalid(kUnverifiable, "signing method (alg) is unavailable");
+    }
+    if (alg->asString() != "HS256") {
+      return invalid(kUnverifiable, "error while executing keyfunc",
+                     newError(fmt::format("unexpected signing method: {}", alg->asString())));
+    }
   }
 
   auto signature = base64urlDecode(signaturePart);

@@ -155,6 +155,14 @@ TEST(Token, AcceptsValidTokensAndReadsEveryClaim) {
       {"fractional exp",
        R"({"exp":1800000000.9,"username":"alice","site_path":"/home/alice","x":[{}]})"},
   };
+  // The header every issued token carries, and others that say the same in other words.
+  for (const std::string& header :
+       {kHS256, std::string(R"({"typ":"JWT","alg":"HS256"})"), std::string(R"({"alg":"HS256"})"),
+        std::string(R"( {"alg":"HS256","typ":"JWT","kid":"1"} )")}) {
+    auto r = validateTokenWithSecret(forge(header, kGoodClaims, key), key, kNowTime);
+    ASSERT_TRUE(r) << header << ": " << r.error().text();
+    EXPECT_EQ(r->Username, "alice") << header;
+  }
   for (const Case& c : cases) {
     auto r = validateTokenWithSecret(forge(kHS256, c.payload, key), key, kNowTime + 500ms);
     if (std::string_view(c.what) == "fractional exp") {
