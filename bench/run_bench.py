@@ -837,10 +837,23 @@ def report_memory(R):
     return md
 
 
+def build_settings():
+    """Build type and link mode of the measured binary, from the build folder's CMake cache."""
+    cache = {}
+    try:
+        for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
+            m = re.match(r"^(CMAKE_BUILD_TYPE|KAP_STATIC_DEPS):\w+=(.*)$", line)
+            if m:
+                cache[m.group(1)] = m.group(2)
+    except OSError:
+        pass
+    return "%s, KAP_STATIC_DEPS=%s" % (cache.get("CMAKE_BUILD_TYPE", "?"), cache.get("KAP_STATIC_DEPS", "?"))
+
+
 def write_report(R):
     md = ["# Benchmark report", "",
-          "Machine: %d cores, %s. Loads on loopback; every yardstick is measured in the same run. Phases: %s." % (
-              os.cpu_count(), os.uname().release, ", ".join(R["phases"])), ""]
+          "Machine: %d cores, %s. Service built %s. Loads on loopback; every yardstick is measured in the "
+          "same run. Phases: %s." % (os.cpu_count(), os.uname().release, build_settings(), ", ".join(R["phases"])), ""]
     verdicts = check_targets(R)
     md += ["## Targets", "", "Each judged on this run's own figures, shown in the sections below. %d of %d met." % (
         sum(ok for *_, ok in verdicts), len(verdicts)), "", "| target | measured | met |", "|---|---|---|"]
