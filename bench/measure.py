@@ -174,7 +174,9 @@ def h2load_fixed_rate(url, clients, rate_per_client, seconds, log_file, body_fil
     m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
                   r"(\d+) errored, (\d+) timeout", r.stdout)
     failed = int(m.group(5)) + int(m.group(6)) + int(m.group(7)) if m else -1
-    return {"offered": clients * rate_per_client, "requests": len(durations), "rate": len(durations) / seconds,
+    summary = "; ".join(line.strip() for line in r.stdout.splitlines()
+                        if line.startswith(("requests:", "status codes:")))
+    return {"summary": summary, "offered": clients * rate_per_client, "requests": len(durations), "rate": len(durations) / seconds,
             "p50": percentile(durations, 50), "p99": percentile(durations, 99),
             "p999": percentile(durations, 99.9), "max": float(durations[-1]) if durations else 0.0,
             "bad": bad, "failed": failed, "elapsed": elapsed}

@@ -27,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 from pathlib import Path
 
 import measure
@@ -324,6 +325,14 @@ def wait_log(log_file, text, timeout):
     raise RuntimeError("%r did not appear in the service log within %d s" % (text, timeout))
 
 
+def check_answer(url):
+    """A yardstick must answer what the service answers: 200 and the /health body."""
+    with urllib.request.urlopen(url, timeout=10) as r:
+        body = r.read()
+        if r.status != 200 or body != b'{"status":"ok"}\n':
+            raise RuntimeError("%s answered %d %r" % (url, r.status, body))
+
+
 def nginx_conf(name, port, workers, static_root=None):
     """An nginx yardstick serving the service's /health body: from a file (as a static server
     does) or, with `static_root` None, from a `return` in its configuration."""
@@ -603,13 +612,19 @@ def main():
         if want("memory"):
             fresh_memory(svc, port, mem)
         ngx_port = free_port()
+        # nginx's workers run as an unprivileged user: the file it serves lives in a folder of
+        # its own that they may read (the run's scratch folder is private to root).
         www = WORK / "www"
         www.mkdir()
         (www / "health").write_text('{"status":"ok"}\n')
+        for p, mode in ((WORK, 0o711), (www, 0o755), (www / "health", 0o644)):
+            os.chmod(p, mode)
         conf = nginx_conf("nginx", ngx_port, "auto", static_root=www)
         start(["nginx", "-c", str(conf), "-e", str(WORK / "nginx.err")], stdout=subprocess.DEVNULL,
               stderr=subprocess.DEVNULL)
         wait_port(ngx_port)
+        check_answer("http://127.0.0.1:%d/health" % ngx_port)
+        check_answer(base + "/health")
         if want("throughput"):
             R["throughput"] = throughput_phase(fx, base, ngx_port, svc)
         if want("latency"):
@@ -655,7 +670,7 @@ def check_targets(R):
         s, n = by[("GET /health", "service")], by[("GET /health", "nginx")]
         out.append(("/health p99 at %d × %d req/s no worse than nginx's in the same run" % (
             FIXED_CLIENTS, FIXED_RATE["/health"]), "%.0f µs vs %.0f µs" % (s["p99"], n["p99"]),
-            s["p99"] <= n["p99"] and s["bad"] + s["failed"] == 0))
+            s["p99"] <= n["p99"] and s["bad"] + s["failed"] == 0 and n["bad"] + n["failed"] == 0))
         r = by[("POST /api/v1/rpc", "service")]
         out.append(("RPC p99 at %d × %d req/s under 1 ms" % (FIXED_CLIENTS, FIXED_RATE["rpc"]),
                     "%.0f µs" % r["p99"], r["p99"] < 1000 and r["bad"] + r["failed"] == 0))
@@ -664,7 +679,8 @@ def check_targets(R):
         for c in (64, 256):
             s, n = next((s, y) for name, cc, s, _, y in thr["rows"] if name == "GET /health" and cc == c)
             out.append(("/health requests/s at %d connections at least 1.0× nginx's (2 workers)" % c,
-                        "%.0f vs %.0f: %.2f×" % (s["rps"], n["rps"], s["rps"] / n["rps"]), s["rps"] >= n["rps"]))
+                        "%.0f vs %.0f: %.2f×" % (s["rps"], n["rps"], s["rps"] / n["rps"]),
+                        s["rps"] >= n["rps"] and s["bad"] + s["errors"] == 0 and n["bad"] + n["errors"] == 0))
     mem = dict(R.get("memory") or [])
     if "idle" in mem:
         for key, label, limit in (("idle", "idle", 1), ("1000 idle connections", "with 1 000 idle connections", 3),
@@ -736,6 +752,10 @@ def report_latency(lat):
             name, who, FIXED_CLIENTS, rate, r["offered"], r["rate"], r["p50"], r["p99"], r["p999"], r["max"],
             r["bad"] + max(r["failed"], 0)))
     md.append("")
+    for name, who, rate, r in lat:
+        if r["bad"] or r["failed"]:
+            md += ["h2load's own summary of %s (%s): %s; answers other than 2xx in its log: %d." % (
+                name, who, r["summary"] or "none printed", r["bad"]), ""]
     return md
 
 
@@ -745,13 +765,15 @@ def report_throughput(thr, down, micro):
           "Saturating loads: wrk (2 threads) on keep-alive connections, %.0f s each; the yardstick is measured "
           "right after in the same run (nginx with 2 workers serving the same /health body from a file)." % DURATION,
           "",
-          "| endpoint | conns | service req/s | p50 µs | p99 µs | yardstick | req/s | p50 µs | p99 µs | ratio | errors |",
+          "| endpoint | conns | service req/s | p50 µs | p99 µs | yardstick | req/s | p50 µs | p99 µs | ratio "
+          "| errors (service / yardstick) |",
           "|---|---|---|---|---|---|---|---|---|---|---|"]
     for name, c, s, yname, y in rows:
         errs = s["bad"] + s["errors"]
         if y:
-            md.append("| %s | %d | %s | %s | %s | %.2f× | %d |" % (name, c, fmt_row(s), yname, fmt_row(y),
-                                                                   s["rps"] / y["rps"] if y["rps"] else 0, errs))
+            md.append("| %s | %d | %s | %s | %s | %.2f× | %d / %d |" % (
+                name, c, fmt_row(s), yname, fmt_row(y), s["rps"] / y["rps"] if y["rps"] else 0, errs,
+                y["bad"] + y["errors"]))
         else:
             md.append("| %s | %d | %s | | | | | | %d |" % (name, c, fmt_row(s), errs))
     md += ["", "RPC added latency at 1 connection, in %d rounds of %.0f s each measuring /health, the command "
@@ -855,7 +877,7 @@ def write_report(R):
           "Machine: %d cores, %s. Service built %s. Loads on loopback; every yardstick is measured in the "
           "same run. Phases: %s." % (os.cpu_count(), os.uname().release, build_settings(), ", ".join(R["phases"])), ""]
     verdicts = check_targets(R)
-    md += ["## Targets", "", "Each judged on this run's own figures, shown in the sections below. %d of %d met." % (
+    md += ["## Targets", "", "Each judged on this run's own figures, shown in the sections below; a comparison in which either side had errors is not met. %d of %d met." % (
         sum(ok for *_, ok in verdicts), len(verdicts)), "", "| target | measured | met |", "|---|---|---|"]
     md += ["| %s | %s | %s |" % (t, m, "yes" if ok else "**no**") for t, m, ok in verdicts]
     md.append("")
