@@ -82,27 +82,29 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 std::string base64urlEncode(std::string_view in) {
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t whole = in.size() - in.size() % 3;
+  const size_t rest = in.size() - whole;
+  const size_t size = whole / 3 * 4 + (rest == 0 ? 0 : rest + 1);
   std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = u(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (in.size() - i == 2) {
-    uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
+  // The operation returns `size` itself: g++ 12's library hands it the capacity, not the size.
+  out.resize_and_overwrite(size, [&](char* dst, size_t) {
+    for (size_t i = 0; i < whole; i += 3) {
+      const uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
+      *dst++ = kAlphabet[(v >> 18) & 63];
+      *dst++ = kAlphabet[(v >> 12) & 63];
+      *dst++ = kAlphabet[(v >> 6) & 63];
+      *dst++ = kAlphabet[v & 63];
+    }
+    if (rest != 0) {
+      const uint32_t v =
+          (uint32_t{src[whole]} << 16) | (rest == 2 ? uint32_t{src[whole + 1]} << 8 : 0);
+      *dst++ = kAlphabet[(v >> 18) & 63];
+      *dst++ = kAlphabet[(v >> 12) & 63];
+      if (rest == 2) *dst++ = kAlphabet[(v >> 6) & 63];
+    }
+    return size;
+  });
   return out;
 }
 
