@@ -116,15 +116,20 @@ def short_function(name, width=110):
     return name if len(name) <= width else name[: width - 1] + "…"
 
 
-def stop_process(p, sig=signal.SIGTERM, timeout=120):
-    """Signals one process we started and waits for it; kills it if it does not end in time."""
-    if p.poll() is None:
+def stop_process(p, sig=signal.SIGTERM, timeout=120, resend=None):
+    """Signals one process we started and waits for it; kills it if it does not end in time.
+    With `resend` (seconds), the signal is sent again at that interval: a server that sets a
+    flag in its handler and checks it only after its next wake-up sleeps on when the signal came
+    just before it went back to waiting, a window valgrind's slowness makes wide."""
+    end = time.monotonic() + timeout
+    while p.poll() is None:
         p.send_signal(sig)
         try:
-            p.wait(timeout)
+            p.wait(min(resend or timeout, max(0.0, end - time.monotonic())))
         except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+            if time.monotonic() >= end:
+                p.kill()
+                p.wait()
     return p.returncode
 
 

@@ -407,7 +407,7 @@ def instructions_phase(fx):
                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(port, 120)
         out["bad"]["nginx"] = out["bad"].get("nginx", 0) + run_requests(port, measure.http_request("GET", "/health"), n)
-        measure.stop_process(p, timeout=180)
+        measure.stop_process(p, timeout=180, resend=5)
         totals[n] = measure.callgrind_total(f)
     out["nginx"] = {"low": totals[CG_LOW], "high": totals[CG_HIGH],
                     "per_request": (totals[CG_HIGH] - totals[CG_LOW]) / (CG_HIGH - CG_LOW)}
