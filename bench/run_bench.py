@@ -716,7 +716,10 @@ def report_instructions(ins):
           "connection by the bench script, a separate process not under callgrind; the figure is (I(%d) − I(%d)) "
           "/ %d, so start-up and shutdown cancel. Command: `valgrind --tool=callgrind --dump-instr=no "
           "korvane-agent-proxy`; the same for `nginx` with one worker (`master_process off`) answering /health "
-          "with `return 200` and the same body." % (CG_LOW, CG_HIGH, CG_HIGH, CG_LOW, CG_HIGH - CG_LOW), "",
+          "with `return 200` and the same body. Machine load does not change these counts, but timing still "
+          "moves them a little: how often the service's two I/O threads wake up varies, and repeated runs of "
+          "one binary have differed by up to about 400 instructions per request." % (
+              CG_LOW, CG_HIGH, CG_HIGH, CG_LOW, CG_HIGH - CG_LOW), "",
           "| endpoint | service instructions/request | yardstick | instructions/request | ratio | non-200 answers |",
           "|---|---|---|---|---|---|"]
     for name, v in ins["service"].items():
