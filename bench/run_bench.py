@@ -2,11 +2,18 @@
 """`make bench`: measures the service beside its yardsticks in one run and writes
 bench/results/report.md and bench/results/chart.png.
 
+Phases (BENCH_ONLY=phase[,phase] runs only those and writes its report to the build folder;
+BENCH_KEEP=1 keeps the run's scratch folder with the callgrind profiles and logs):
+  instructions  instructions per request under callgrind (service and nginx, one worker)
+  latency       p50/p99/p99.9 at a fixed offered load (h2load --rps, per-request log)
+  throughput    saturating wrk loads, the agent round trip, publishing, micro benchmarks
+  memory        private, anonymous and resident memory: idle, idle connections, many requests
+
 Yardsticks: nginx serving the same /health body; the raw Unix-socket round trip to the same
 stand-in agent (bench/agent_rtt.cpp), also beside the service's own agent client
 (bench/agent_client_rtt.cpp); one MQTT client publishing straight to the same broker
-(bench/mqtt_pub_rate.cpp) beside the publish endpoint. Loads come from wrk on loopback, bounded in
-time."""
+(bench/mqtt_pub_rate.cpp) beside the publish endpoint. Loads run on loopback only, each bounded
+in time; the whole run is bounded by BENCH_TIMEOUT seconds."""
 
 import json
 import os
@@ -23,6 +30,8 @@ import time
 import urllib.request
 from pathlib import Path
 
+import measure
+
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("KAP_BUILD_DIR", ROOT / "build"))
 RESULTS = ROOT / "bench" / "results"
@@ -31,6 +40,14 @@ QUIET_SECONDS = 4  # longer than the service's quiet period before it trims its 
 ADDED_ROUNDS = 3  # back-to-back rounds of the added-latency measurement at one connection
 DOWN_TARGET = 100000  # publishes made while the broker is down
 DOWN_SECONDS = 90  # time bound of that phase
+PHASES = ("instructions", "latency", "throughput", "memory")
+ONLY = [p for p in os.environ.get("BENCH_ONLY", "").replace(" ", "").split(",") if p]
+RUN_TIMEOUT = int(os.environ.get("BENCH_TIMEOUT", "3600"))  # bound of the whole run, seconds
+# Instructions per request: two runs with these request counts; their difference cancels start-up.
+CG_LOW, CG_HIGH = 1000, 3000
+# Fixed offered load: clients, seconds, and requests/s per client of each endpoint.
+FIXED_CLIENTS, FIXED_SECONDS = 64, 10
+FIXED_RATE = {"/health": 250, "rpc": 80}
 WORK = Path(tempfile.mkdtemp(prefix="kap-bench."))
 procs = []
 brokers = []  # broker folders to stop at the end, however the run ends
@@ -47,14 +64,9 @@ def start(cmd, **kw):
 
 
 def stop_all():
+    """Stops every process this run started (and only those), newest first."""
     for p in reversed(procs):
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(15)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        measure.stop_process(p, timeout=15)
 
 
 def broker_stop(broker_dir):
@@ -100,11 +112,9 @@ def free_port():
     return port
 
 
-def rss_kb(pid):
-    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
+def memory(pid):
+    """Resident, private and anonymous memory of `pid` in kB (see measure.smaps_rollup)."""
+    return measure.smaps_rollup(pid)
 
 
 UNITS = {"us": 1.0, "ms": 1000.0, "s": 1e6}
@@ -217,99 +227,220 @@ def micro_benchmarks():
     return rows
 
 
-def main():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    RESULTS.mkdir(parents=True, exist_ok=True)
-    binary = BUILD / "korvane-agent-proxy"
+class Fixture:
+    """What every phase shares: the stand-in agent, the TLS broker, the credentials, the signing
+    secret and a token signed with it, and the requests the phases send."""
 
-    # Stand-in agent, broker, credentials.
-    agent_sock = WORK / "agent.sock"
-    start([str(BUILD / "tools/agent-sim/agent-sim"), "--socket", str(agent_sock)],
-          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        if agent_sock.exists():
-            break
-        time.sleep(0.05)
     kaid, kaid_token, api_key = "bench-kaid", "bench-kaid-token", "bench-api-key"
-    velmora = WORK / "velmora"
-    velmora.mkdir()
-    (velmora / "kaid").write_text(kaid + "\n")
-    (velmora / "kaid-token").write_text(kaid_token + "\n")
-    (velmora / "feature_flags.json").write_text("{}\n")
-    broker_dir = WORK / "broker"
-    brokers.append(broker_dir)
-    broker_port = free_port()
-    env_b = dict(os.environ, BROKER_USERS="%s:%s" % (kaid, kaid_token))
-    subprocess.run(["bash", str(ROOT / "tests/fixtures/broker/broker.sh"), "start", str(broker_dir),
-                    str(broker_port)], env=env_b, check=True, capture_output=True)
-    secrets_dir = WORK / "secrets"
-    secrets_dir.mkdir()
-    (secrets_dir / "jwt-secret").write_text("bench-secret-0123456789abcdef0123456789\n")
+    secret = "bench-secret-0123456789abcdef0123456789"
+    site = "/home/alice/public_html"
 
-    port = free_port()
-    notify = WORK / "notify.sock"
-    nsock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    nsock.bind(str(notify))
-    env = {
-        "PATH": os.environ["PATH"], "KORVANE_PROXY_PORT": str(port),
-        "KORVANE_PROXY_LOG_FILE_PATHS": str(WORK / "service.log"), "KORVANE_PROXY_SENTRY_DSN": "",
-        "KORVANE_PROXY_SOCKET_PATH": str(agent_sock),
-        "KORVANE_PROXY_KAID_PATH": str(velmora / "kaid"), "KORVANE_PROXY_KAID_TOKEN_PATH": str(velmora / "kaid-token"),
-        "KORVANE_PROXY_FEATURE_FLAGS_PATH": str(velmora / "feature_flags.json"),
-        "KORVANE_PROXY_MQTT_URL": "ssl://127.0.0.1:%d" % broker_port, "KORVANE_PROXY_API_KEY": api_key,
-        "SSL_CERT_FILE": str(broker_dir / "ca.crt"), "NOTIFY_SOCKET": str(notify),
-        "KORVANE_PROXY_SENTRY_TAGS_PATH": str(velmora / ".sentry_tags"),
-    }
-    t0 = time.monotonic()
-    svc = start([str(ROOT / "scripts/private-etc.sh"), str(secrets_dir), str(binary)], env=env,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    nsock.settimeout(15)
-    ready = nsock.recv(256)
-    startup_ms = (time.monotonic() - t0) * 1000
-    assert b"READY=1" in ready, ready
-    wait_port(port)
-    time.sleep(0.5)
-    rss = {"idle": rss_kb(svc.pid)}
-    # 1 000 idle keep-alive connections on the fresh service, before any load.
-    held = hold_connections(port, 1000)
-    time.sleep(0.5)
-    rss["1000 idle connections, before any load"] = rss_kb(svc.pid)
-    for s in held:
-        s.close()
-    time.sleep(QUIET_SECONDS)
+    def __init__(self):
+        self.agent_sock = WORK / "agent.sock"
+        start([str(BUILD / "tools/agent-sim/agent-sim"), "--socket", str(self.agent_sock)],
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if self.agent_sock.exists():
+                break
+            time.sleep(0.05)
+        self.velmora = WORK / "velmora"
+        self.velmora.mkdir()
+        (self.velmora / "kaid").write_text(self.kaid + "\n")
+        (self.velmora / "kaid-token").write_text(self.kaid_token + "\n")
+        (self.velmora / "feature_flags.json").write_text("{}\n")
+        self.broker_dir = WORK / "broker"
+        brokers.append(self.broker_dir)
+        self.broker_port = free_port()
+        env_b = dict(os.environ, BROKER_USERS="%s:%s" % (self.kaid, self.kaid_token))
+        subprocess.run(["bash", str(ROOT / "tests/fixtures/broker/broker.sh"), "start", str(self.broker_dir),
+                        str(self.broker_port)], env=env_b, check=True, capture_output=True, timeout=60)
+        self.secrets_dir = WORK / "secrets"
+        self.secrets_dir.mkdir()
+        (self.secrets_dir / "jwt-secret").write_text(self.secret + "\n")
+        self.token = self.sign({"exp": int(time.time()) + 86400, "username": "alice", "site_path": self.site})
+        self.rpc_body = json.dumps({"command": ["malware", "read"], "params": {"path": self.site + "/wp-config.php"}})
+        self.token_body = json.dumps({"username": "alice", "site_path": self.site})
+        self.record = {"timestamp": 1765800000, "reporter_id": "r", "reporter_increment": 1,
+                       "message_reporter_id": "m", "message_reporter_increment": 1, "message_type": "scan",
+                       "stage": "done", "kaid": self.kaid}
+        self.pub_body = json.dumps(self.record)
+        self.rpc_headers = {"Authorization": "Bearer " + self.token, "Content-Type": "application/json"}
+        self.token_headers = {"X-Auth": self.kaid_token, "Content-Type": "application/json"}
+        self.pub_headers = {"X-API-Key": self.api_key, "Content-Type": "application/json"}
+        self.starts = 0
 
-    # nginx yardstick serving the same body.
-    ngx_port = free_port()
-    www = WORK / "www"
-    www.mkdir()
-    (www / "health").write_text('{"status":"ok"}\n')
-    conf = WORK / "nginx.conf"
-    conf.write_text("""worker_processes auto; daemon off; pid %(w)s/nginx.pid; error_log %(w)s/nginx.err;
-worker_rlimit_nofile 20000;
+    def sign(self, claims):
+        """An HS256 token with the bench secret, in the form the service issues its own."""
+        import base64
+        import hashlib
+        import hmac
+
+        def b64(b):
+            return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+        head = b64(b'{"alg":"HS256","typ":"JWT"}') + "." + b64(json.dumps(claims, separators=(",", ":")).encode())
+        mac = hmac.new(self.secret.encode(), head.encode(), hashlib.sha256).digest()
+        return head + "." + b64(mac)
+
+    def start_service(self, prefix=(), ready_timeout=15):
+        """Starts the service (under `prefix`, e.g. callgrind) on a free port; returns the process,
+        the port, the time to readiness in ms and its log file."""
+        self.starts += 1
+        port = free_port()
+        notify = WORK / ("notify%d.sock" % self.starts)
+        log_file = WORK / ("service%d.log" % self.starts)
+        nsock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        nsock.bind(str(notify))
+        env = {
+            "PATH": os.environ["PATH"], "KORVANE_PROXY_PORT": str(port),
+            "KORVANE_PROXY_LOG_FILE_PATHS": str(log_file), "KORVANE_PROXY_SENTRY_DSN": "",
+            "KORVANE_PROXY_SOCKET_PATH": str(self.agent_sock),
+            "KORVANE_PROXY_KAID_PATH": str(self.velmora / "kaid"),
+            "KORVANE_PROXY_KAID_TOKEN_PATH": str(self.velmora / "kaid-token"),
+            "KORVANE_PROXY_FEATURE_FLAGS_PATH": str(self.velmora / "feature_flags.json"),
+            "KORVANE_PROXY_MQTT_URL": "ssl://127.0.0.1:%d" % self.broker_port, "KORVANE_PROXY_API_KEY": self.api_key,
+            "SSL_CERT_FILE": str(self.broker_dir / "ca.crt"), "NOTIFY_SOCKET": str(notify),
+            "KORVANE_PROXY_SENTRY_TAGS_PATH": str(self.velmora / ".sentry_tags"),
+        }
+        t0 = time.monotonic()
+        svc = start([str(ROOT / "scripts/private-etc.sh"), str(self.secrets_dir)] + list(prefix) +
+                    [str(BUILD / "korvane-agent-proxy")], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        nsock.settimeout(ready_timeout)
+        try:
+            ready = nsock.recv(256)
+        finally:
+            nsock.close()
+        startup_ms = (time.monotonic() - t0) * 1000
+        assert b"READY=1" in ready, ready
+        wait_port(port, ready_timeout)
+        return svc, port, startup_ms, log_file
+
+
+def wait_log(log_file, text, timeout):
+    """Waits until the service's log holds `text`."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if log_file.exists() and text in log_file.read_bytes():
+            return
+        time.sleep(0.1)
+    raise RuntimeError("%r did not appear in the service log within %d s" % (text, timeout))
+
+
+def check_answer(url):
+    """A yardstick must answer what the service answers: 200 and the /health body."""
+    with urllib.request.urlopen(url, timeout=10) as r:
+        body = r.read()
+        if r.status != 200 or body != b'{"status":"ok"}\n':
+            raise RuntimeError("%s answered %d %r" % (url, r.status, body))
+
+
+def nginx_conf(name, port, workers, static_root=None):
+    """An nginx yardstick serving the service's /health body: from a file (as a static server
+    does) or, with `static_root` None, from a `return` in its configuration."""
+    conf = WORK / (name + ".conf")
+    if static_root:
+        location = "location = /health { default_type application/json; }"
+        root = "root %s;" % static_root
+    else:
+        location = "location = /health { default_type application/json; return 200 '{\"status\":\"ok\"}\\n'; }"
+        root = ""
+    master = "master_process off;" if workers == 1 else ""
+    conf.write_text("""worker_processes %(workers)s; %(master)s daemon off; pid %(w)s/%(n)s.pid;
+error_log %(w)s/%(n)s.err; worker_rlimit_nofile 20000;
 events { worker_connections 20000; }
 http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
-  server { listen 127.0.0.1:%(p)d; root %(www)s;
-    location = /health { default_type application/json; } } }
-""" % {"w": WORK, "p": ngx_port, "www": www})
-    start(["nginx", "-c", str(conf), "-e", str(WORK / "nginx.err")], stdout=subprocess.DEVNULL,
-          stderr=subprocess.DEVNULL)
-    wait_port(ngx_port)
+  server { listen 127.0.0.1:%(p)d; %(root)s
+    %(location)s } }
+""" % {"workers": workers, "master": master, "w": WORK, "n": name, "p": port, "root": root, "location": location})
+    return conf
 
-    base = "http://127.0.0.1:%d" % port
-    req = urllib.request.Request(base + "/api/v1/token", method="POST",
-                                 data=json.dumps({"username": "alice", "site_path": "/home/alice/public_html"}).encode(),
-                                 headers={"X-Auth": kaid_token})
-    token = json.loads(urllib.request.urlopen(req).read())["data"]["token"]
-    rpc_body = json.dumps({"command": ["malware", "malicious", "list"], "params": {}})
-    rpc_lua = post_script("rpc", "/api/v1/rpc", rpc_body, {"Authorization": "Bearer " + token})
-    tok_lua = post_script("token", "/api/v1/token",
-                          json.dumps({"username": "alice", "site_path": "/home/alice/public_html"}),
-                          {"X-Auth": kaid_token})
-    rec = {"timestamp": 1765800000, "reporter_id": "r", "reporter_increment": 1, "message_reporter_id": "m",
-           "message_reporter_increment": 1, "message_type": "scan", "stage": "done", "kaid": kaid}
-    pub_lua = post_script("publish", "/api/v1/mqtt-publish", json.dumps(rec), {"X-API-Key": api_key})
 
+# ---- phase: instructions per request ----
+
+def instructions_phase(fx):
+    """Instructions per request of each endpoint: the service (and nginx for /health) runs under
+    callgrind, counting every thread of the process, once for CG_LOW and once for CG_HIGH
+    requests sent one at a time on one keep-alive connection by this script (not under callgrind);
+    the difference of the two totals over the difference of the counts cancels start-up and
+    shutdown. The per-function figures are the same difference taken function by function."""
+    cases = [
+        ("GET /health", measure.http_request("GET", "/health"), False),
+        ("POST /api/v1/token", measure.http_request("POST", "/api/v1/token", fx.token_body.encode(),
+                                                    fx.token_headers), False),
+        ("POST /api/v1/rpc", measure.http_request("POST", "/api/v1/rpc", fx.rpc_body.encode(), fx.rpc_headers), False),
+        ("POST /api/v1/mqtt-publish", measure.http_request("POST", "/api/v1/mqtt-publish", fx.pub_body.encode(),
+                                                           fx.pub_headers), True),
+    ]
+    out = {"service": {}, "profiles": {}, "bad": {}}
+
+    def run_requests(port, raw, n):
+        c = measure.KeepAliveClient(port)
+        bad = sum(1 for _ in range(n) if c.request(raw) != 200)
+        c.close()
+        return bad
+
+    for name, raw, needs_broker in cases:
+        log("instructions: %s ..." % name)
+        totals, files, bad = {}, {}, 0
+        for n in (CG_LOW, CG_HIGH):
+            files[n] = WORK / ("callgrind.%s.%d" % (re.sub(r"\W+", "_", name), n))
+            svc, port, _, log_file = fx.start_service(measure.callgrind_prefix(files[n]), ready_timeout=180)
+            if needs_broker:
+                # The service connects to the broker on its first publish: one publish, then the
+                # wait for the connection, both alike in the two runs.
+                bad += run_requests(port, raw, 1)
+                wait_log(log_file, b"MQTT connected to", 180)
+            bad += run_requests(port, raw, n)
+            measure.stop_process(svc, timeout=180)
+            totals[n] = measure.callgrind_total(files[n])
+        out["service"][name] = {"low": totals[CG_LOW], "high": totals[CG_HIGH],
+                                "per_request": (totals[CG_HIGH] - totals[CG_LOW]) / (CG_HIGH - CG_LOW)}
+        out["bad"][name] = bad
+        out["profiles"][name] = measure.per_request_profile(files[CG_LOW], files[CG_HIGH], CG_HIGH - CG_LOW)
+
+    log("instructions: nginx /health ...")
+    totals = {}
+    for n in (CG_LOW, CG_HIGH):
+        port = free_port()
+        f = WORK / ("callgrind.nginx.%d" % n)
+        conf = nginx_conf("nginx-cg%d" % n, port, 1)
+        p = start(measure.callgrind_prefix(f) + ["nginx", "-c", str(conf), "-e", str(WORK / "nginx-cg.err")],
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(port, 120)
+        out["bad"]["nginx"] = out["bad"].get("nginx", 0) + run_requests(port, measure.http_request("GET", "/health"), n)
+        measure.stop_process(p, timeout=180, resend=5)
+        totals[n] = measure.callgrind_total(f)
+    out["nginx"] = {"low": totals[CG_LOW], "high": totals[CG_HIGH],
+                    "per_request": (totals[CG_HIGH] - totals[CG_LOW]) / (CG_HIGH - CG_LOW)}
+    return out
+
+
+# ---- phase: latency at a fixed offered load ----
+
+def latency_phase(fx, base, ngx_base):
+    """/health (service and nginx) and the agent command at a fixed offered load from h2load,
+    percentiles from its per-request log. A short run at the same load first warms each target."""
+    body = WORK / "rpc-body.json"
+    body.write_text(fx.rpc_body)
+    rpc_headers = dict(fx.rpc_headers)
+    cases = [("GET /health", "service", base + "/health", FIXED_RATE["/health"], None, None),
+             ("GET /health", "nginx", ngx_base + "/health", FIXED_RATE["/health"], None, None),
+             ("POST /api/v1/rpc", "service", base + "/api/v1/rpc", FIXED_RATE["rpc"], body, rpc_headers)]
+    out = []
+    for name, who, url, rate, data, headers in cases:
+        log("latency: %s (%s) at %d × %d req/s ..." % (name, who, FIXED_CLIENTS, rate))
+        measure.h2load_fixed_rate(url, FIXED_CLIENTS, rate, 2, WORK / "h2load-warm.log", data, headers)
+        r = measure.h2load_fixed_rate(url, FIXED_CLIENTS, rate, FIXED_SECONDS, WORK / "h2load.log", data, headers)
+        out.append((name, who, rate, r))
+    return out
+
+
+# ---- phase: throughput (saturating loads) ----
+
+def throughput_phase(fx, base, ngx_port, svc):
+    rpc_lua = post_script("rpc", "/api/v1/rpc", fx.rpc_body, {"Authorization": "Bearer " + fx.token})
+    tok_lua = post_script("token", "/api/v1/token", fx.token_body, {"X-Auth": fx.kaid_token})
+    pub_lua = post_script("publish", "/api/v1/mqtt-publish", fx.pub_body, {"X-API-Key": fx.api_key})
+    agent_sock = fx.agent_sock
     rows = []
     client_rows = []
     log("health ...")
@@ -318,12 +449,13 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
         n = wrk("http://127.0.0.1:%d/health" % ngx_port, c)
         rows.append(("GET /health", c, s, "nginx", n))
     log("rpc ...")
-    agent_line = json.dumps({"command": ["malware", "malicious", "list"],
-                             "params": {"site_search": "/home/alice/public_html", "user": "alice"}},
+    agent_line = json.dumps({"command": ["malware", "read"],
+                             "params": {"path": fx.site + "/wp-config.php", "user": "alice"}},
                             separators=(",", ":"))
+
     def raw_rtt(c, seconds=DURATION):
         out = subprocess.run([str(BUILD / "bench/agent-rtt"), str(agent_sock), str(c), str(seconds), agent_line],
-                             capture_output=True, text=True).stdout.split()
+                             capture_output=True, text=True, timeout=seconds + 60).stdout.split()
         return {"rps": float(out[0]), "p50": float(out[1]), "p99": float(out[2]), "bad": int(out[3]), "errors": 0}
 
     for c in (1, 16, 64):
@@ -346,12 +478,12 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
         rows.append(("POST /api/v1/token", c, wrk(base + "/api/v1/token", c, script=tok_lua), None, None))
     # The yardstick publishes the bytes the service sends for this record: its members in this
     # order, written compactly.
-    payload = json.dumps(rec, separators=(",", ":"))
+    payload = json.dumps(fx.record, separators=(",", ":"))
     for c in (16, 64):
         s = wrk(base + "/api/v1/mqtt-publish", c, script=pub_lua)
         time.sleep(1.0)  # the service's last messages reach the broker before the yardstick starts
-        out = tool("mqtt-pub-rate", "ssl://127.0.0.1:%d" % broker_port, broker_dir / "ca.crt", kaid,
-                   velmora / "kaid-token", "agent/%s/message-status" % kaid, payload, DURATION, 256,
+        out = tool("mqtt-pub-rate", "ssl://127.0.0.1:%d" % fx.broker_port, fx.broker_dir / "ca.crt", fx.kaid,
+                   fx.velmora / "kaid-token", "agent/%s/message-status" % fx.kaid, payload, DURATION, 256,
                    timeout=DURATION + 60)
         direct = {"rps": float(out[0]), "p50": float(out[1]), "p99": float(out[2]), "bad": int(out[3]),
                   "errors": 0, "messages": int(out[4]), "bytes": int(out[5])}
@@ -370,39 +502,19 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
         a = raw_rtt(1, seconds)
         added_rounds.append({"health": h["p50"], "rpc": r["p50"], "raw": a["p50"],
                              "added": r["p50"] - h["p50"] - a["p50"], "seconds": seconds})
+    return {"rows": rows, "client_rows": client_rows, "added_rounds": added_rounds, "pub_lua": pub_lua}
 
-    log("memory ...")
-    rss["right after load"] = rss_kb(svc.pid)
-    # The service gives freed memory back once it has been quiet for two seconds.
-    time.sleep(QUIET_SECONDS)
-    rss["after load, %d s quiet" % QUIET_SECONDS] = rss_kb(svc.pid)
-    held = hold_connections(port, 1000)
-    time.sleep(0.5)
-    rss["1000 idle connections, after load"] = rss_kb(svc.pid)
-    held += hold_connections(port, 9000)
-    time.sleep(0.5)
-    rss["10000 idle connections"] = rss_kb(svc.pid)
-    health_under_idle = wrk(base + "/health", 64)
-    for s in held:
-        s.close()
-    time.sleep(1.0)
-    before = rss_kb(svc.pid)
-    done = 0
-    while done < 100000:
-        done += wrk(base + "/health", 64, seconds=2)["requests"]
-    time.sleep(0.5)
-    rss["before 100k requests"] = before
-    rss["after 100k requests"] = rss_kb(svc.pid)
-    rss_requests = done
 
-    # Last of the loads that need the broker: stop it, then publish 100 000 records, which the
-    # service's MQTT client holds until the broker is back (every answer should still be 200).
-    # Bounded in time as well: the run stops after DOWN_SECONDS even if fewer were made.
+def broker_down_phase(fx, base, svc, mem, pub_lua):
+    """Last of the loads that need the broker: stop it, then publish 100 000 records, which the
+    service's MQTT client holds until the broker is back (every answer should still be 200).
+    Bounded in time as well: it stops after DOWN_SECONDS even if fewer were made."""
     log("publishing while the broker is down ...")
-    broker_stop(broker_dir)
+    broker_stop(fx.broker_dir)
     time.sleep(1.0)
-    rss_down_before = rss_kb(svc.pid)
-    log_mark = (WORK / "service.log").stat().st_size if (WORK / "service.log").exists() else 0
+    before = memory(svc.pid)
+    log_file = fx.main_log
+    log_mark = log_file.stat().st_size if log_file.exists() else 0
     down = {"requests": 0, "bad": 0, "errors": 0, "rates": [], "target": DOWN_TARGET, "bound": DOWN_SECONDS}
     t_down = time.monotonic()
     while down["requests"] < DOWN_TARGET and time.monotonic() - t_down < DOWN_SECONDS:
@@ -414,50 +526,182 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
     log("  %d publishes in %.0f s; req/s of each 2 s run: %s" % (
         down["requests"], down["seconds"], " ".join("%.0f" % x for x in down["rates"])))
     time.sleep(0.5)
-    rss["before publishing, broker down"] = rss_down_before
-    rss["after %d publishes, broker down" % down["requests"]] = rss_kb(svc.pid)
-    down["log"] = publish_log_counts(WORK / "service.log", log_mark)
+    mem.append(("before publishing, broker down", before))
+    mem.append(("after %d publishes, broker down" % down["requests"], memory(svc.pid)))
+    down["log"] = publish_log_counts(log_file, log_mark)
+    return down
 
-    micro = micro_benchmarks()
+
+# ---- phase: memory ----
+
+def fresh_memory(svc, port, mem):
+    """Idle, then with 1 000 and 10 000 idle keep-alive connections, on the service before any
+    load; each reading once the service has been quiet long enough to give freed memory back."""
+    time.sleep(QUIET_SECONDS)
+    mem.append(("idle", memory(svc.pid)))
+    held = hold_connections(port, 1000)
+    time.sleep(0.5)
+    mem.append(("1000 idle connections", memory(svc.pid)))
+    held += hold_connections(port, 9000)
+    time.sleep(0.5)
+    mem.append(("10000 idle connections", memory(svc.pid)))
+    for s in held:
+        s.close()
+    time.sleep(QUIET_SECONDS)
+    mem.append(("after closing them", memory(svc.pid)))
+
+
+def request_rounds(fx, base, total):
+    """At least `total` requests, half /health and half agent commands, in 2 s wrk runs at 64
+    connections; bounded to 120 s. Returns the number made."""
+    rpc_lua = post_script("rpc-mem", "/api/v1/rpc", fx.rpc_body, {"Authorization": "Bearer " + fx.token})
+    done = 0
+    end = time.monotonic() + 120
+    while done < total and time.monotonic() < end:
+        done += wrk(base + "/health", 64, seconds=2)["requests"]
+        done += wrk(base + "/api/v1/rpc", 64, seconds=2, script=rpc_lua)["requests"]
+    return done
+
+
+def growth_memory(fx, base, svc, port, mem, warmed):
+    """Memory around 100 000 requests (after a first 100 000 when no load has run yet), and
+    /health while 10 000 idle connections are held."""
+    if not warmed:
+        log("memory: warming with 100 000 requests ...")
+        request_rounds(fx, base, 100000)
+    time.sleep(QUIET_SECONDS)
+    mem.append(("after load, %d s quiet" % QUIET_SECONDS, memory(svc.pid)))
+    held = hold_connections(port, 10000)
+    time.sleep(0.5)
+    mem.append(("10000 idle connections, after load", memory(svc.pid)))
+    under_idle = wrk(base + "/health", 64)
+    for s in held:
+        s.close()
+    time.sleep(QUIET_SECONDS)
+    before = memory(svc.pid)
+    log("memory: 100 000 requests ...")
+    done = request_rounds(fx, base, 100000)
+    time.sleep(QUIET_SECONDS)
+    mem.append(("before 100k requests", before))
+    mem.append(("after 100k requests", memory(svc.pid)))
+    return done, under_idle
+
+
+def main():
+    unknown = set(ONLY) - set(PHASES)
+    if unknown:
+        sys.exit("BENCH_ONLY: unknown phase %s (phases: %s)" % (", ".join(sorted(unknown)), ", ".join(PHASES)))
+
+    def want(phase):
+        return not ONLY or phase in ONLY
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    fx = Fixture()
+    R = {"phases": [p for p in PHASES if want(p)]}
+
+    if want("instructions"):
+        R["instructions"] = instructions_phase(fx)
+
+    if want("latency") or want("throughput") or want("memory"):
+        svc, port, startup_ms, fx.main_log = fx.start_service()
+        R["startup_ms"] = startup_ms
+        base = "http://127.0.0.1:%d" % port
+        mem = []
+        if want("memory"):
+            fresh_memory(svc, port, mem)
+        ngx_port = free_port()
+        # nginx's workers run as an unprivileged user: the file it serves lives in a folder of
+        # its own that they may read (the run's scratch folder is private to root).
+        www = WORK / "www"
+        www.mkdir()
+        (www / "health").write_text('{"status":"ok"}\n')
+        for p, mode in ((WORK, 0o711), (www, 0o755), (www / "health", 0o644)):
+            os.chmod(p, mode)
+        conf = nginx_conf("nginx", ngx_port, "auto", static_root=www)
+        start(["nginx", "-c", str(conf), "-e", str(WORK / "nginx.err")], stdout=subprocess.DEVNULL,
+              stderr=subprocess.DEVNULL)
+        wait_port(ngx_port)
+        check_answer("http://127.0.0.1:%d/health" % ngx_port)
+        check_answer(base + "/health")
+        if want("throughput"):
+            R["throughput"] = throughput_phase(fx, base, ngx_port, svc)
+        if want("latency"):
+            R["latency"] = latency_phase(fx, base, "http://127.0.0.1:%d" % ngx_port)
+        if want("memory"):
+            log("memory ...")
+            R["mem_requests"], R["health_under_idle"] = growth_memory(fx, base, svc, port, mem,
+                                                                      warmed=want("throughput"))
+        if want("throughput"):
+            R["down"] = broker_down_phase(fx, base, svc, mem, R["throughput"]["pub_lua"])
+            R["micro"] = micro_benchmarks()
+        R["memory"] = mem
+    R["fuzz"] = measure.fuzz_results(ROOT / "build-fuzz")
     stop_all()
-    broker_stop(broker_dir)
-
-    write_report(rows, rss, rss_requests, startup_ms, added_rounds, health_under_idle, micro, client_rows, down)
-    shutil.rmtree(WORK, ignore_errors=True)
+    for b in brokers:
+        broker_stop(b)
+    write_report(R)
 
 
 MB = 1024  # kB
+GROWTH_ALLOWANCE_KB = 64  # "no growth": at most 16 pages more private memory after 100 000 requests
+FUZZ_MIN_RUNS = 5000000
 
 
 def median_round(added_rounds):
     return sorted(added_rounds, key=lambda x: x["added"])[len(added_rounds) // 2]
 
 
-def check_targets(rows, rss, added_rounds):
-    """The service's targets, each judged on this run's figures: (target, measured, met)."""
-    def row(name, c):
-        return next((s, y) for n, cc, s, _, y in rows if n == name and cc == c)
-
+def check_targets(R):
+    """The service's targets, each judged on this run's own figures: (target, measured, met).
+    A target whose figures this run did not take is left out (a BENCH_ONLY run)."""
     out = []
-    for c in (64, 256):
-        s, n = row("GET /health", c)
-        out.append(("/health at %d connections: at least 0.9× nginx's requests/s" % c,
-                    "%.2f×" % (s["rps"] / n["rps"]), s["rps"] >= 0.9 * n["rps"]))
-        out.append(("/health at %d connections: p99 no worse than nginx's" % c,
-                    "%.2f ms vs %.2f ms" % (s["p99"] / 1000, n["p99"] / 1000), s["p99"] <= n["p99"]))
-    added = median_round(added_rounds)["added"]
-    out.append(("RPC at 1 connection: p50 within 15 µs of /health p50 + raw agent p50 (median of %d rounds)"
-                % len(added_rounds), "%+.1f µs" % added, added <= 15))
-    rpc64, _ = row("POST /api/v1/rpc", 64)
-    _, ngx64 = row("GET /health", 64)
-    out.append(("RPC at 64 connections: at least 0.45× nginx's /health requests/s",
-                "%.2f×" % (rpc64["rps"] / ngx64["rps"]), rpc64["rps"] >= 0.45 * ngx64["rps"]))
-    for key, label, limit in (("idle", "idle RSS", 5), ("1000 idle connections, before any load",
-                                                       "RSS with 1 000 idle connections", 10),
-                              ("10000 idle connections", "RSS with 10 000 idle connections", 60)):
-        out.append(("%s under %d MB" % (label, limit), "%.1f MB" % (rss[key] / MB), rss[key] < limit * MB))
-    grown = rss["after 100k requests"] - rss["before 100k requests"]
-    out.append(("no RSS growth after 100 000 requests (noise: 1 MB)", "%+.1f MB" % (grown / MB), grown <= MB))
+    ins = R.get("instructions")
+    if ins:
+        s, n = ins["service"]["GET /health"]["per_request"], ins["nginx"]["per_request"]
+        out.append(("/health instructions per request at most 1.0× nginx's (one worker)",
+                    "%.0f vs %.0f: %.2f×" % (s, n, s / n), s <= n))
+        r = ins["service"]["POST /api/v1/rpc"]["per_request"]
+        out.append(("RPC instructions per request at most 45 000", "%.0f" % r, r <= 45000))
+    lat = R.get("latency")
+    if lat:
+        by = {(name, who): r for name, who, _, r in lat}
+        s, n = by[("GET /health", "service")], by[("GET /health", "nginx")]
+        out.append(("/health p99 at %d × %d req/s no worse than nginx's in the same run" % (
+            FIXED_CLIENTS, FIXED_RATE["/health"]), "%.0f µs vs %.0f µs" % (s["p99"], n["p99"]),
+            s["p99"] <= n["p99"] and s["bad"] + s["failed"] == 0 and n["bad"] + n["failed"] == 0))
+        r = by[("POST /api/v1/rpc", "service")]
+        out.append(("RPC p99 at %d × %d req/s under 1 ms" % (FIXED_CLIENTS, FIXED_RATE["rpc"]),
+                    "%.0f µs" % r["p99"], r["p99"] < 1000 and r["bad"] + r["failed"] == 0))
+    thr = R.get("throughput")
+    if thr:
+        for c in (64, 256):
+            s, n = next((s, y) for name, cc, s, _, y in thr["rows"] if name == "GET /health" and cc == c)
+            out.append(("/health requests/s at %d connections at least 1.0× nginx's (2 workers)" % c,
+                        "%.0f vs %.0f: %.2f×" % (s["rps"], n["rps"], s["rps"] / n["rps"]),
+                        s["rps"] >= n["rps"] and s["bad"] + s["errors"] == 0 and n["bad"] + n["errors"] == 0))
+    mem = dict(R.get("memory") or [])
+    if "idle" in mem:
+        for key, label, limit in (("idle", "idle", 1), ("1000 idle connections", "with 1 000 idle connections", 3),
+                                  ("10000 idle connections", "with 10 000 idle connections", 16)):
+            v = mem[key]["private"]
+            out.append(("private memory %s at most %d MB" % (label, limit), "%.2f MB" % (v / MB), v <= limit * MB))
+        grown = mem["after 100k requests"]["private"] - mem["before 100k requests"]["private"]
+        out.append(("no private memory growth after 100 000 requests (allowance %d kB)" % GROWTH_ALLOWANCE_KB,
+                    "%+d kB" % grown, grown <= GROWTH_ALLOWANCE_KB))
+    fuzz = R.get("fuzz")
+    if fuzz:
+        least = min((f["runs"] or 0) for f in fuzz)
+        found = [f["target"] for f in fuzz if f["finding"]]
+        out.append(("every fuzz target at least 5 million executions without a finding (the fuzz run's logs, %s)"
+                    % max(f["when"] for f in fuzz),
+                    "%d targets, fewest %s executions; findings: %s" % (
+                        len(fuzz), "{:,}".format(least), ", ".join(found) or "none"),
+                    least >= FUZZ_MIN_RUNS and not found))
+    else:
+        out.append(("every fuzz target at least 5 million executions without a finding",
+                    "not run in this bench (no `make fuzz` logs in build-fuzz/)", False))
     return out
 
 
@@ -465,21 +709,74 @@ def fmt_row(r):
     return "%.0f | %.0f | %.0f" % (r["rps"], r["p50"], r["p99"])
 
 
-def write_report(rows, rss, rss_requests, startup_ms, added_rounds, health_idle, micro, client_rows, down):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+def report_instructions(ins):
+    md = ["## Instructions per request", "",
+          "callgrind counts every instruction of the whole process (all its threads). Each endpoint runs on a "
+          "fresh service twice, once for %d and once for %d requests sent one at a time on one keep-alive "
+          "connection by the bench script, a separate process not under callgrind; the figure is (I(%d) − I(%d)) "
+          "/ %d, so start-up and shutdown cancel. Command: `valgrind --tool=callgrind --dump-instr=no "
+          "korvane-agent-proxy`; the same for `nginx` with one worker (`master_process off`) answering /health "
+          "with `return 200` and the same body. Machine load does not change these counts, but timing still "
+          "moves them a little: how often the service's two I/O threads wake up varies, and repeated runs of "
+          "one binary have differed by up to about 400 instructions per request." % (
+              CG_LOW, CG_HIGH, CG_HIGH, CG_LOW, CG_HIGH - CG_LOW), "",
+          "| endpoint | service instructions/request | yardstick | instructions/request | ratio | non-200 answers |",
+          "|---|---|---|---|---|---|"]
+    for name, v in ins["service"].items():
+        if name == "GET /health":
+            n = ins["nginx"]["per_request"]
+            md.append("| %s | %.0f | nginx, 1 worker | %.0f | %.2f× | %d |" % (
+                name, v["per_request"], n, v["per_request"] / n, ins["bad"][name] + ins["bad"].get("nginx", 0)))
+        else:
+            md.append("| %s | %.0f | | | | %d |" % (name, v["per_request"], ins["bad"][name]))
+    md.append("")
+    for name, prof in ins["profiles"].items():
+        total = ins["service"][name]["per_request"]
+        md += ["Top functions of %s, self instructions per request (callgrind_annotate --inclusive=no, the "
+               "difference of the two runs' profiles over %d requests):" % (name, CG_HIGH - CG_LOW), "",
+               "| instructions/request | share | function |", "|---|---|---|"]
+        for v, f in prof:
+            md.append("| %.0f | %.1f %% | `%s` |" % (v, 100 * v / total, measure.short_function(f).replace("|", "\\|")))
+        md.append("")
+    return md
 
-    md = ["# Benchmark report", "",
-          "Machine: %d cores, %s. Each load runs %.0f s with wrk (2 threads) on loopback; "
-          "the yardstick is measured in the same run." % (os.cpu_count(), os.uname().release, DURATION), "",
-          "| endpoint | conns | service req/s | p50 µs | p99 µs | yardstick | req/s | p50 µs | p99 µs | ratio | errors |",
+
+def report_latency(lat):
+    md = ["## Latency at a fixed offered load", "",
+          "h2load (`h2load --h1 -c %d -t 1 --rps N -D %d --log-file LOG URL`, one thread) offers a fixed number "
+          "of requests per second on %d keep-alive connections; the percentiles come from its per-request log "
+          "(time from sending a request to the end of its answer). A %d-connection run of 2 s at the same load "
+          "warms each target first. nginx is the throughput yardstick below (2 workers, static file)." % (
+              FIXED_CLIENTS, FIXED_SECONDS, FIXED_CLIENTS, FIXED_CLIENTS), "",
+          "| endpoint | server | offered req/s | completed req/s | p50 µs | p99 µs | p99.9 µs | max µs | errors |",
+          "|---|---|---|---|---|---|---|---|---|"]
+    for name, who, rate, r in lat:
+        md.append("| %s | %s | %d × %d = %d | %.0f | %.0f | %.0f | %.0f | %.0f | %d |" % (
+            name, who, FIXED_CLIENTS, rate, r["offered"], r["rate"], r["p50"], r["p99"], r["p999"], r["max"],
+            r["bad"] + max(r["failed"], 0)))
+    md.append("")
+    for name, who, rate, r in lat:
+        if r["bad"] or r["failed"]:
+            md += ["h2load's own summary of %s (%s): %s; answers other than 2xx in its log: %d." % (
+                name, who, r["summary"] or "none printed", r["bad"]), ""]
+    return md
+
+
+def report_throughput(thr, down, micro):
+    rows, added_rounds, client_rows = thr["rows"], thr["added_rounds"], thr["client_rows"]
+    md = ["## Throughput", "",
+          "Saturating loads: wrk (2 threads) on keep-alive connections, %.0f s each; the yardstick is measured "
+          "right after in the same run (nginx with 2 workers serving the same /health body from a file)." % DURATION,
+          "",
+          "| endpoint | conns | service req/s | p50 µs | p99 µs | yardstick | req/s | p50 µs | p99 µs | ratio "
+          "| errors (service / yardstick) |",
           "|---|---|---|---|---|---|---|---|---|---|---|"]
     for name, c, s, yname, y in rows:
         errs = s["bad"] + s["errors"]
         if y:
-            md.append("| %s | %d | %s | %s | %s | %.2f× | %d |" % (name, c, fmt_row(s), yname, fmt_row(y),
-                                                                   s["rps"] / y["rps"] if y["rps"] else 0, errs))
+            md.append("| %s | %d | %s | %s | %s | %.2f× | %d / %d |" % (
+                name, c, fmt_row(s), yname, fmt_row(y), s["rps"] / y["rps"] if y["rps"] else 0, errs,
+                y["bad"] + y["errors"]))
         else:
             md.append("| %s | %d | %s | | | | | | %d |" % (name, c, fmt_row(s), errs))
     md += ["", "RPC added latency at 1 connection, in %d rounds of %.0f s each measuring /health, the command "
@@ -489,17 +786,10 @@ def write_report(rows, rss, rss_requests, startup_ms, added_rounds, health_idle,
     for i, a in enumerate(added_rounds, 1):
         md.append("| %d | %.1f | %.1f | %.1f | %+.1f |" % (i, a["rpc"], a["health"], a["raw"], a["added"]))
     md += ["", "Median round: %+.1f µs." % median_round(added_rounds)["added"], ""]
-    verdicts = check_targets(rows, rss, added_rounds)
-    md += ["## Targets", "", "%d of %d met in this run." % (sum(ok for *_, ok in verdicts), len(verdicts)), "",
-           "| target | measured | met |", "|---|---|---|"]
-    md += ["| %s | %s | %s |" % (t, m, "yes" if ok else "**no**") for t, m, ok in verdicts]
-    md += ["", "The RSS with 1 000 idle connections is judged on the fresh service: after the loads the "
-           "resident set also holds the pages of the service's own code that the loads ran (see the "
-           "memory table).", ""]
-    md += ["## Load generator", "",
-           "wrk shares the two cores with the server it measures. Its CPU time (in cores) and its sleeps per "
+    md += ["wrk shares the two cores with the server it measures. Its CPU time (in cores) and its sleeps per "
            "second during each /health run: a wrk that rarely sleeps is itself CPU-bound, and then its "
-           "latency figures include the time its own threads wait for a CPU.", "",
+           "latency figures include the time its own threads wait for a CPU (the fixed-load latency above is "
+           "the figure to judge latency on).", "",
            "| conns | wrk CPU, service | sleeps/s | wrk CPU, nginx | sleeps/s |", "|---|---|---|---|---|"]
     for name, c, s, _, y in rows:
         if name == "GET /health":
@@ -515,7 +805,7 @@ def write_report(rows, rss, rss_requests, startup_ms, added_rounds, health_idle,
                "to acknowledgement. Errors of the direct client: %s." % (
                    y0["bytes"], ", ".join("%d (beside %d conns)" % (y["bad"], c) for c, y in pubs)), ""]
     if client_rows:
-        md += ["## Agent client round trip", "",
+        md += ["### Agent client round trip", "",
                "The service's agent client (ExecuteCommand, pooled connections, one I/O thread) against the same "
                "stand-in agent as the raw round trip (one blocking thread per connection), measured right after "
                "it with the same request. New agent connections: the agent's accept count across the client run.",
@@ -532,56 +822,165 @@ def write_report(rows, rss, rss_requests, startup_ms, added_rounds, health_idle,
             md += ["", "Client added latency at concurrency 1: p50 %.1f µs through the client vs %.1f µs raw: "
                    "%+.1f µs." % (c1[0]["p50"], c1[1]["p50"], c1[0]["p50"] - c1[1]["p50"])]
         md.append("")
-    md += ["## Memory and start-up", "", "| state | RSS |", "|---|---|"]
-    for k, v in rss.items():
-        md.append("| %s | %.1f MB |" % (k, v / 1024))
-    md += ["", "Requests between the last two readings: %d." % rss_requests,
-           "/health at 64 connections while 10 000 idle connections were held: %.0f req/s, p99 %.0f µs." % (
-               health_idle["rps"], health_idle["p99"]),
-           "Start-up to readiness (process start to READY=1): %.1f ms." % startup_ms, ""]
     if down:
         lc = down["log"]
         rates = down["rates"]
         md += ["Broker down: %d POST /api/v1/mqtt-publish requests in %.0f s (wrk, 64 connections, %d runs of 2 s) "
-               "between the two readings marked \"broker down\"%s; non-2xx/3xx answers: %d, socket errors: %d. "
-               "Requests/s in the first and last run: %.0f and %.0f. Publisher lines in the service log meanwhile "
-               "(repeated lines are sampled, so these are not message counts): %s." % (
+               "between the two memory readings marked \"broker down\"%s; non-2xx/3xx answers: %d, socket errors: "
+               "%d. Requests/s in the first and last run: %.0f and %.0f. Publisher lines in the service log "
+               "meanwhile (repeated lines are sampled, so these are not message counts): %s." % (
                    down["requests"], down["seconds"], len(rates),
                    "" if down["requests"] >= down["target"] else
                    " (the %d were not reached within the %d s bound)" % (down["target"], down["bound"]),
                    down["bad"], down["errors"], rates[0] if rates else 0, rates[-1] if rates else 0,
                    ", ".join("%s %d" % (k, v) for k, v in lc.items())), ""]
     if micro:
-        md += ["## Micro benchmarks (Google Benchmark)", "", "| suite | case | time |", "|---|---|---|"]
+        md += ["### Micro benchmarks (Google Benchmark)", "", "| suite | case | time |", "|---|---|---|"]
         for suite, name, t, unit in micro:
             md.append("| %s | %s | %.1f %s |" % (suite, name, t, unit))
-    md.append("")
-    (RESULTS / "report.md").write_text("\n".join(md))
-    print("\n".join(md))
+        md.append("")
+    return md
 
-    fig, axes = plt.subplots(1, 2, figsize=(13, 5))
-    labels = ["%s\n%d conn" % (n.split("/")[-1].replace("mqtt-", ""), c) for n, c, *_ in rows]
-    xs = range(len(rows))
+
+def report_memory(R):
+    md = ["## Memory", "",
+          "From /proc/PID/smaps_rollup: private is Private_Clean + Private_Dirty (pages no other process "
+          "maps, file-backed ones included, such as the touched pages of the service's own binary), anonymous "
+          "is Anonymous (heap and stacks); resident (Rss) is kept for reference. The first readings are of the "
+          "service before any load; each is taken after %d s quiet (the service gives freed memory back after "
+          "2 s quiet) or 0.5 s after the connections are open." % QUIET_SECONDS, "",
+          "| state | private MB | anonymous MB | resident MB |", "|---|---|---|---|"]
+    for k, v in R["memory"]:
+        md.append("| %s | %.2f | %.2f | %.2f |" % (k, v["private"] / MB, v["anon"] / MB, v["rss"] / MB))
+    md.append("")
+    if "mem_requests" in R:
+        hi = R["health_under_idle"]
+        md += ["Requests between the readings around 100k requests (half /health, half agent commands, wrk "
+               "at 64 connections): %d." % R["mem_requests"],
+               "/health at 64 connections while 10 000 idle connections were held: %.0f req/s, p99 %.0f µs." % (
+                   hi["rps"], hi["p99"]), ""]
+    return md
+
+
+def build_settings():
+    """Build type and link mode of the measured binary, from the build folder's CMake cache."""
+    cache = {}
+    try:
+        for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
+            m = re.match(r"^(CMAKE_BUILD_TYPE|KAP_STATIC_DEPS):\w+=(.*)$", line)
+            if m:
+                cache[m.group(1)] = m.group(2)
+    except OSError:
+        pass
+    return "%s, KAP_STATIC_DEPS=%s" % (cache.get("CMAKE_BUILD_TYPE", "?"), cache.get("KAP_STATIC_DEPS", "?"))
+
+
+def write_report(R):
+    md = ["# Benchmark report", "",
+          "Machine: %d cores, %s. Service built %s. Loads on loopback; every yardstick is measured in the "
+          "same run. Phases: %s." % (os.cpu_count(), os.uname().release, build_settings(), ", ".join(R["phases"])), ""]
+    verdicts = check_targets(R)
+    md += ["## Targets", "", "Each judged on this run's own figures, shown in the sections below; a comparison in which either side had errors is not met. %d of %d met." % (
+        sum(ok for *_, ok in verdicts), len(verdicts)), "", "| target | measured | met |", "|---|---|---|"]
+    md += ["| %s | %s | %s |" % (t, m, "yes" if ok else "**no**") for t, m, ok in verdicts]
+    md.append("")
+    if "instructions" in R:
+        md += report_instructions(R["instructions"])
+    if "latency" in R:
+        md += report_latency(R["latency"])
+    if "memory" in R and R["memory"]:
+        md += report_memory(R)
+    if "throughput" in R:
+        md += report_throughput(R["throughput"], R.get("down"), R.get("micro"))
+    if "startup_ms" in R:
+        md += ["Start-up to readiness (process start to READY=1): %.1f ms." % R["startup_ms"], ""]
+    text = "\n".join(md)
+    # A partial run (BENCH_ONLY) does not replace the committed report.
+    dest = RESULTS if not ONLY else BUILD / "bench"
+    dest.mkdir(parents=True, exist_ok=True)
+    (dest / "report.md").write_text(text)
+    print(text)
+    log("report: %s" % (dest / "report.md"))
+    write_chart(R, dest / "chart.png")
+
+
+def write_chart(R, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(2, 2, figsize=(14, 10))
     w = 0.4
-    axes[0].bar([x - w / 2 for x in xs], [s["rps"] for _, _, s, _, _ in rows], w, label="service")
-    axes[0].bar([x + w / 2 for x in xs], [y["rps"] if y else 0 for *_, y in rows], w, label="yardstick")
-    axes[0].set_title("requests/s (blue: service, orange: yardstick)")
-    axes[1].bar([x - w / 2 for x in xs], [s["p99"] for _, _, s, _, _ in rows], w, label="service")
-    axes[1].bar([x + w / 2 for x in xs], [y["p99"] if y else 0 for *_, y in rows], w, label="yardstick")
-    axes[1].set_title("p99 latency (µs, log scale)")
-    axes[1].set_yscale("log")
-    for ax in axes:
+    ax = axes[0][0]
+    ins = R.get("instructions")
+    if ins:
+        names = list(ins["service"])
+        xs = range(len(names))
+        ax.bar([x - w / 2 for x in xs], [ins["service"][n]["per_request"] for n in names], w, label="service")
+        ax.bar([x + w / 2 for x in xs], [ins["nginx"]["per_request"] if n == "GET /health" else 0 for n in names],
+               w, label="nginx, 1 worker")
+        ax.axhline(45000, color="gray", linestyle=":", label="RPC target")
+        ax.set_xticks(list(xs))
+        ax.set_xticklabels([n.split("/")[-1] for n in names], fontsize=8)
+        ax.legend()
+    ax.set_title("instructions per request (callgrind)")
+    ax = axes[0][1]
+    lat = R.get("latency")
+    if lat:
+        labels = ["%s\n%s" % (n.split("/")[-1], who) for n, who, _, _ in lat]
+        xs = range(len(lat))
+        for i, (key, lab) in enumerate((("p50", "p50"), ("p99", "p99"), ("p999", "p99.9"))):
+            ax.bar([x + (i - 1) * 0.27 for x in xs], [r[key] for *_, r in lat], 0.27, label=lab)
+        ax.set_xticks(list(xs))
+        ax.set_xticklabels(labels, fontsize=8)
+        ax.set_yscale("log")
+        ax.legend()
+    ax.set_title("latency at a fixed offered load (µs, log scale)")
+    ax = axes[1][0]
+    thr = R.get("throughput")
+    if thr:
+        rows = thr["rows"]
+        labels = ["%s\n%d conn" % (n.split("/")[-1].replace("mqtt-", ""), c) for n, c, *_ in rows]
+        xs = range(len(rows))
+        ax.bar([x - w / 2 for x in xs], [s["rps"] for _, _, s, _, _ in rows], w, label="service")
+        ax.bar([x + w / 2 for x in xs], [y["rps"] if y else 0 for *_, y in rows], w, label="yardstick")
         ax.set_xticks(list(xs))
         ax.set_xticklabels(labels, fontsize=7)
         ax.legend()
+    ax.set_title("requests/s, saturating wrk (blue: service, orange: yardstick)")
+    ax = axes[1][1]
+    mem = R.get("memory")
+    if mem:
+        xs = range(len(mem))
+        ax.bar([x - w / 2 for x in xs], [v["private"] / MB for _, v in mem], w, label="private")
+        ax.bar([x + w / 2 for x in xs], [v["anon"] / MB for _, v in mem], w, label="anonymous")
+        ax.set_xticks(list(xs))
+        ax.set_xticklabels([k.replace(" connections", " conns").replace(", ", "\n") for k, _ in mem],
+                           fontsize=6, rotation=30, ha="right")
+        ax.legend()
+    ax.set_title("memory (MB)")
+    for row in axes:
+        for a in row:
+            if not a.has_data():
+                a.text(0.5, 0.5, "not measured in this run", ha="center", va="center", transform=a.transAxes)
     fig.tight_layout()
-    fig.savefig(RESULTS / "chart.png", dpi=110)
+    fig.savefig(path, dpi=110)
+
+
+def on_timeout(signum, frame):
+    raise TimeoutError("the bench run passed its bound of %d s (BENCH_TIMEOUT)" % RUN_TIMEOUT)
 
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGALRM, on_timeout)
+    signal.alarm(RUN_TIMEOUT)
     try:
         main()
     finally:
         stop_all()
         for b in brokers:
             broker_stop(b)
+        if os.environ.get("BENCH_KEEP"):
+            log("kept the run's files (callgrind profiles, logs): %s" % WORK)
+        else:
+            shutil.rmtree(WORK, ignore_errors=True)

@@ -9,7 +9,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl
   python3 python3-pytest python3-jwt python3-paho-mqtt python3-matplotlib
-  systemd util-linux curl wrk nginx-light
+  systemd util-linux curl wrk nginx-light nghttp2-client valgrind
   debhelper dpkg-dev fakeroot lintian logrotate man-db jq python3-yaml ccache strace
 )
 

@@ -1,6 +1,7 @@
 #include "common/json/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -256,6 +257,36 @@ class Parser {
     return {};
   }
 
+  // The first byte at or after `p` that ends a run of plain string text: a control character,
+  // a non-ASCII byte, a quote or a backslash; `end` when there is none. Eight bytes at a time
+  // where the machine is little-endian, so the lowest flagged byte is the first in the text.
+  static const char* plainRunEnd(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHighs = 0x8080808080808080ULL;
+      while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t quote = w ^ (kOnes * '"');
+        const uint64_t backslash = w ^ (kOnes * '\\');
+        // Per byte, the high bit marks a byte below 0x20, equal to a quote or a backslash (each
+        // exact for the lowest marked byte; a borrow can only mark bytes above it), or a byte
+        // with its own high bit set.
+        const uint64_t stop =
+            (((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~w) | (w & kHighs);
+        const uint64_t marked = stop & kHighs;
+        if (marked != 0) return p + (std::countr_zero(marked) >> 3);
+        p += 8;
+      }
+    }
+    while (p != end) {
+      const auto b = static_cast<unsigned char>(*p);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++p;
+    }
+    return p;
+  }
+
   static bool peekLowSurrogate(const char* p, const char* end, char32_t& low) {
     if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
     char32_t r = 0;
@@ -275,11 +306,7 @@ class Parser {
     for (;;) {
       // Copy the longest run of plain ASCII in one go.
       const char* run = p_;
-      while (p_ != end_) {
-        const auto b = static_cast<unsigned char>(*p_);
-        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-        ++p_;
-      }
+      p_ = plainRunEnd(p_, end_);
       out.append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return errEndOfInput();
       const auto b = static_cast<unsigned char>(*p_);

@@ -117,6 +117,45 @@ Result<Mac> hmacSha256(std::string_view key, std::string_view data) {
   return out;
 }
 
+// Tokens whose signature this thread verified lately, with the claims they carry. A client sends
+// the same token with request after request, and what its bytes say under one secret never
+// changes: only decoding and the signature are skipped for a token found here, while the time
+// checks and the claim checks run on every request. A token is found only when it equals a
+// verified one byte for byte (compared in constant time, so a near miss takes as long as any
+// other) under the same secret; a rotated secret finds nothing. Bounded: a few entries per
+// thread, tokens of at most kMaxToken bytes.
+class VerifiedTokens {
+ public:
+  static constexpr size_t kMaxToken = 2048;
+
+  const Claims* find(std::string_view token, std::string_view secret) const {
+    for (const Entry& e : entries_) {
+      if (e.token.size() == token.size() && !e.token.empty() && e.secret == secret &&
+          CRYPTO_memcmp(e.token.data(), token.data(), token.size()) == 0) {
+        return &e.claims;
+      }
+    }
+    return nullptr;
+  }
+  void add(std::string_view token, std::string_view secret, const Claims& claims) {
+    if (token.empty() || token.size() > kMaxToken) return;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e.token.assign(token);
+    e.secret.assign(secret);
+    e.claims = claims;
+  }
+
+ private:
+  struct Entry {
+    std::string token;
+    std::string secret;
+    Claims claims;
+  };
+  std::array<Entry, 4> entries_;
+  size_t next_ = 0;
+};
+
 // One JSON value and nothing but white space after it.
 Result<json::Value> parseWhole(std::string_view text) {
   size_t consumed = 0;
@@ -195,6 +234,19 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// The checks after the signature: a token is expired from the second named in exp on, and usable
+// from the second in nbf on; then the claims themselves.
+Result<Claims> checkTimesAndClaims(Claims claims, std::chrono::system_clock::time_point now) {
+  const int64_t nowSec = unixSeconds(now);
+  if (claims.ExpiresAt && nowSec >= *claims.ExpiresAt) return fail(ErrTokenExpired);
+  if (claims.NotBefore && *claims.NotBefore > nowSec) {
+    return fail(
+        wrapText(ErrInvalidToken, newError("token has invalid claims: token is not valid yet")));
+  }
+  if (Error e = validateClaims(claims)) return fail(e);
+  return claims;
+}
+
 // Shares the guarded handler between all copies of the guard and its running requests.
 using NextPtr = std::shared_ptr<const http::Handler>;
 
@@ -271,6 +323,9 @@ Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view 
 
 Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view secret,
                                        std::chrono::system_clock::time_point now) {
+  thread_local VerifiedTokens verified;
+  if (const Claims* known = verified.find(token, secret)) return checkTimesAndClaims(*known, now);
+
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == token.npos ? token.npos : token.find('.', dot1 + 1);
   if (dot2 == token.npos || token.find('.', dot2 + 1) != token.npos) {
@@ -280,14 +335,20 @@ Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view 
   const std::string_view claimsPart = token.substr(dot1 + 1, dot2 - dot1 - 1);
   const std::string_view signaturePart = token.substr(dot2 + 1);
 
-  auto headerBytes = base64urlDecode(headerPart);
-  if (!headerBytes)
-    return invalid(kMalformed, "could not base64 decode header", headerBytes.error());
-  auto header = parseWhole(*headerBytes);
-  if (!header) return invalid(kMalformed, "could not JSON decode header", header.error());
-  if (!header->isObject()) {
-    return invalid(kMalformed, "could not JSON decode header",
-                   newError(fmt::format("header is a JSON {}, not an object", header->kind())));
+  // The header of every token we issue is one fixed text, which passes every header check below:
+  // only another header is decoded and checked.
+  const bool issuedHeader = headerPart == kHeaderSegment;
+  Result<json::Value> header = json::Value();
+  if (!issuedHeader) {
+    auto headerBytes = base64urlDecode(headerPart);
+    if (!headerBytes)
+      return invalid(kMalformed, "could not base64 decode header", headerBytes.error());
+    header = parseWhole(*headerBytes);
+    if (!header) return invalid(kMalformed, "could not JSON decode header", header.error());
+    if (!header->isObject()) {
+      return invalid(kMalformed, "could not JSON decode header",
+                     newError(fmt::format("header is a JSON {}, not an object", header->kind())));
+    }
   }
 
   auto claimsBytes = base64urlDecode(claimsPart);
@@ -296,16 +357,18 @@ Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view 
   auto claims = decodeClaims(*claimsBytes);
   if (!claims) return invalid(kMalformed, "could not JSON decode claim", claims.error());
 
-  const json::Value* alg = json::find(header->asObject(), "alg");
-  if (alg == nullptr || !alg->isString()) {
-    return invalid(kUnverifiable, "signing method (alg) is unspecified");
-  }
-  if (!isKnownAlgorithm(alg->asString())) {
-    return invalid(kUnverifiable, "signing method (alg) is unavailable");
-  }
-  if (alg->asString() != "HS256") {
-    return invalid(kUnverifiable, "error while executing keyfunc",
-                   newError(fmt::format("unexpected signing method: {}", alg->asString())));
+  if (!issuedHeader) {
+    const json::Value* alg = json::find(header->asObject(), "alg");
+    if (alg == nullptr || !alg->isString()) {
+      return invalid(kUnverifiable, "signing method (alg) is unspecified");
+    }
+    if (!isKnownAlgorithm(alg->asString())) {
+      return invalid(kUnverifiable, "signing method (alg) is unavailable");
+    }
+    if (alg->asString() != "HS256") {
+      return invalid(kUnverifiable, "error while executing keyfunc",
+                     newError(fmt::format("unexpected signing method: {}", alg->asString())));
+    }
   }
 
   auto signature = base64urlDecode(signaturePart);
@@ -318,17 +381,8 @@ Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view 
           std::string_view(reinterpret_cast<const char*>(expected->data()), expected->size()))) {
     return invalid("token signature is invalid", "signature is invalid");
   }
-
-  // A token is expired from the second named in exp on, and usable from the second in nbf on.
-  const int64_t nowSec = unixSeconds(now);
-  if (claims->ExpiresAt && nowSec >= *claims->ExpiresAt) return fail(ErrTokenExpired);
-  if (claims->NotBefore && *claims->NotBefore > nowSec) {
-    return fail(
-        wrapText(ErrInvalidToken, newError("token has invalid claims: token is not valid yet")));
-  }
-
-  if (Error e = validateClaims(*claims)) return fail(e);
-  return std::move(*claims);
+  verified.add(token, secret, *claims);
+  return checkTimesAndClaims(std::move(*claims), now);
 }
 
 Error validateClaims(const Claims& claims) {

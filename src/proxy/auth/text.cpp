@@ -27,63 +27,83 @@ constexpr auto kDecode = makeDecodeTable();
 }  // namespace
 
 std::string base64urlEncode(std::string_view in) {
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t whole = in.size() - in.size() % 3;
+  const size_t rest = in.size() - whole;
+  const size_t size = whole / 3 * 4 + (rest == 0 ? 0 : rest + 1);
   std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = u(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (in.size() - i == 2) {
-    uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
+  // The operation returns `size` itself: g++ 12's library hands it the capacity, not the size.
+  out.resize_and_overwrite(size, [&](char* dst, size_t) {
+    for (size_t i = 0; i < whole; i += 3) {
+      const uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
+      *dst++ = kAlphabet[(v >> 18) & 63];
+      *dst++ = kAlphabet[(v >> 12) & 63];
+      *dst++ = kAlphabet[(v >> 6) & 63];
+      *dst++ = kAlphabet[v & 63];
+    }
+    if (rest != 0) {
+      const uint32_t v =
+          (uint32_t{src[whole]} << 16) | (rest == 2 ? uint32_t{src[whole + 1]} << 8 : 0);
+      *dst++ = kAlphabet[(v >> 18) & 63];
+      *dst++ = kAlphabet[(v >> 12) & 63];
+      if (rest == 2) *dst++ = kAlphabet[(v >> 6) & 63];
+    }
+    return size;
+  });
   return out;
 }
 
 Result<std::string> base64urlDecode(std::string_view in) {
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (kDecode[static_cast<unsigned char>(in[i])] < 0) {
-      return fail(newError(fmt::format("illegal base64 data at input byte {}", i)));
+  auto illegalAt = [](size_t i) {
+    return fail(newError(fmt::format("illegal base64 data at input byte {}", i)));
+  };
+  const size_t rest = in.size() % 4;
+  if (rest == 1) {
+    // An illegal byte anywhere is the error to report; a length no encoding has comes next.
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (kDecode[static_cast<unsigned char>(in[i])] < 0) return illegalAt(i);
+    }
+    return illegalAt(in.size() - 1);
+  }
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t whole = in.size() - rest;
+  // One pass: decode, and note whether any byte was outside the alphabet (its table entry is
+  // negative, so its sign bits survive the OR); only then look for the first one.
+  int32_t badBits = 0;
+  uint32_t tail = 0;  // the last group's bits, for the leftover check
+  const size_t size = whole / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+  std::string out;
+  // The operation returns `size` itself: g++ 12's library hands it the capacity, not the size.
+  out.resize_and_overwrite(size, [&](char* dst, size_t) {
+    for (size_t i = 0; i < whole; i += 4) {
+      const int32_t a = kDecode[src[i]], b = kDecode[src[i + 1]], c = kDecode[src[i + 2]],
+                    d = kDecode[src[i + 3]];
+      badBits |= a | b | c | d;
+      const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                         (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+      *dst++ = static_cast<char>(v >> 16);
+      *dst++ = static_cast<char>(v >> 8);
+      *dst++ = static_cast<char>(v);
+    }
+    if (rest != 0) {
+      const int32_t a = kDecode[src[whole]], b = kDecode[src[whole + 1]];
+      const int32_t c = rest == 3 ? kDecode[src[whole + 2]] : 0;
+      badBits |= a | b | c;
+      tail = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+             (static_cast<uint32_t>(c) << 6);
+      *dst++ = static_cast<char>(tail >> 16);
+      if (rest == 3) *dst++ = static_cast<char>(tail >> 8);
+    }
+    return size;
+  });
+  if (badBits < 0) {
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (kDecode[src[i]] < 0) return illegalAt(i);
     }
   }
-  if (in.size() % 4 == 1) {
-    return fail(newError(fmt::format("illegal base64 data at input byte {}", in.size() - 1)));
-  }
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  auto d = [&](size_t k) {
-    return static_cast<uint32_t>(kDecode[static_cast<unsigned char>(in[k])]);
-  };
-  size_t i = 0;
-  for (; i + 4 <= in.size(); i += 4) {
-    uint32_t v = (d(i) << 18) | (d(i + 1) << 12) | (d(i + 2) << 6) | d(i + 3);
-    out += static_cast<char>(v >> 16);
-    out += static_cast<char>((v >> 8) & 0xFF);
-    out += static_cast<char>(v & 0xFF);
-  }
-  size_t rest = in.size() - i;
-  if (rest == 2) {
-    uint32_t v = (d(i) << 18) | (d(i + 1) << 12);
-    if (v & 0xFFFF)
-      return fail(newError(fmt::format("illegal base64 data at input byte {}", i + 1)));
-    out += static_cast<char>(v >> 16);
-  } else if (rest == 3) {
-    uint32_t v = (d(i) << 18) | (d(i + 1) << 12) | (d(i + 2) << 6);
-    if (v & 0xFF) return fail(newError(fmt::format("illegal base64 data at input byte {}", i + 2)));
-    out += static_cast<char>(v >> 16);
-    out += static_cast<char>((v >> 8) & 0xFF);
-  }
+  // Leftover bits must be zero, so that every value has exactly one encoding.
+  if (rest == 2 && (tail & 0xFFFF)) return illegalAt(whole + 1);
+  if (rest == 3 && (tail & 0xFF)) return illegalAt(whole + 2);
   return out;
 }
 

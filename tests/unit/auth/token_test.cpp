@@ -155,6 +155,14 @@ TEST(Token, AcceptsValidTokensAndReadsEveryClaim) {
       {"fractional exp",
        R"({"exp":1800000000.9,"username":"alice","site_path":"/home/alice","x":[{}]})"},
   };
+  // The header every issued token carries, and others that say the same in other words.
+  for (const std::string& header :
+       {kHS256, std::string(R"({"typ":"JWT","alg":"HS256"})"), std::string(R"({"alg":"HS256"})"),
+        std::string(R"( {"alg":"HS256","typ":"JWT","kid":"1"} )")}) {
+    auto r = validateTokenWithSecret(forge(header, kGoodClaims, key), key, kNowTime);
+    ASSERT_TRUE(r) << header << ": " << r.error().text();
+    EXPECT_EQ(r->Username, "alice") << header;
+  }
   for (const Case& c : cases) {
     auto r = validateTokenWithSecret(forge(kHS256, c.payload, key), key, kNowTime + 500ms);
     if (std::string_view(c.what) == "fractional exp") {
@@ -204,6 +212,59 @@ TEST(Token, AcceptsValidTokensAndReadsEveryClaim) {
                                       key, kNowTime);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->Audience, (std::vector<std::string>{"a", "b"}));
+}
+
+// The same token presented again is judged again in full: times against the new "now", the
+// secret it is checked with, and its exact bytes, however many other tokens came in between.
+TEST(Token, ARepeatedTokenIsJudgedAgainEachTime) {
+  const std::string key = "k", other = "other-secret";
+  const std::string good = forge(kHS256, kGoodClaims, key);  // exp 1800003600
+  const std::string later = forge(kHS256, R"({"nbf":1800000100,"username":"alice"})", key);
+  const std::string badName = forge(kHS256, R"({"username":"al ice"})", key);
+  std::string flipped = good;
+  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  const auto at = [](int64_t s) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(s));
+  };
+  struct Step {
+    std::string token;
+    std::string secret;
+    int64_t now;
+    std::string want;  // "" when accepted
+  };
+  const std::string badSig = "invalid token: token signature is invalid: signature is invalid";
+  std::vector<Step> steps = {
+      {good, key, kNow, ""},
+      {good, key, kNow, ""},
+      {good, key, 1800003600, "token expired"},
+      {good, other, kNow, badSig},
+      {flipped, key, kNow, badSig},
+      {good + "A", key, kNow, badSig},
+      {later, key, kNow, "invalid token: token has invalid claims: token is not valid yet"},
+      {later, key, kNow, "invalid token: token has invalid claims: token is not valid yet"},
+      {later, key, 1800000100, ""},
+      {badName, key, kNow, "invalid characters in username"},
+      {badName, key, kNow, "invalid characters in username"},
+  };
+  // More distinct tokens than a thread remembers, then the first ones again.
+  for (int i = 0; i < 10; ++i) {
+    steps.push_back(
+        {forge(kHS256, R"({"username":"u)" + std::to_string(i) + R"("})", key), key, kNow, ""});
+  }
+  steps.push_back({good, key, kNow, ""});
+  steps.push_back({good, other, kNow, badSig});
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    auto r = validateTokenWithSecret(s.token, s.secret, at(s.now));
+    if (s.want.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_FALSE(r->Username.empty());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), s.want);
+    }
+  }
 }
 
 // An Authenticator over a secret manager whose files live in a temporary directory.

@@ -213,6 +213,49 @@ TEST(Reader, Strings) {
   }
 }
 
+// Plain text is scanned several bytes at a time: every byte that ends a plain run must be seen
+// in every position, and the bytes beside them in the code table must not be taken for them.
+TEST(Reader, StringsSeeEverySpecialByteInEveryPosition) {
+  struct Case {
+    std::string inside;  // placed between plain letters
+    std::string want;    // its decoded text; empty: the string ends there; "ERROR": refused
+  };
+  const Case cases[] = {
+      {"\"", ""},
+      {"\\n", "\n"},
+      {"\\\\", "\\"},
+      {"\x1f", "ERROR"},
+      {std::string(1, '\0'), "ERROR"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\uFFFD"},
+      {" ", " "},
+      {"!", "!"},
+      {"#", "#"},
+      {"[", "["},
+      {"]", "]"},
+      {"\x7f", "\x7f"},
+      {"~", "~"},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      const std::string head(before, 'a'), tail(19 - before, 'b');
+      const std::string in = "\"" + head + c.inside + tail + "\"";
+      SCOPED_TRACE(testing::PrintToString(in));
+      auto v = parseFirst(in);
+      if (c.want == "ERROR") {
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(v.error().text(), "invalid character byte 0x" +
+                                        std::string(c.inside[0] == 0 ? "00" : "1f") +
+                                        " at offset " + std::to_string(before + 1) +
+                                        " in a string (control characters must be escaped)");
+        continue;
+      }
+      ASSERT_TRUE(v.has_value()) << v.error().text();
+      EXPECT_EQ(v->asString(), c.want.empty() ? head : head + c.want + tail);
+    }
+  }
+}
+
 TEST(Reader, ObjectKeepsRepeatedKeysInOrder) {
   auto v = parseFirst(R"({"b":1,"a":{"x":1},"b":2,"B":3})");
   ASSERT_TRUE(v.has_value());
