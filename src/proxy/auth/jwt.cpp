@@ -156,21 +156,6 @@ class VerifiedTokens {
   size_t next_ = 0;
 };
 
-// One JSON value and nothing but white space after it.
-Result<json::Value> parseWhole(std::string_view text) {
-  size_t consumed = 0;
-  auto v = json::parseFirst(text, &consumed);
-  if (!v) return v;
-  for (size_t i = consumed; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      return fail(newError(fmt::format("invalid character {} after top-level value",
-                                       quote(std::string_view(&c, 1)))));
-    }
-  }
-  return v;
-}
-
 // Rounds down to a whole number (NaN stays NaN), without the maths library, which the service
 // binary otherwise does not need.
 double floorWhole(double x) {
@@ -198,7 +183,7 @@ Error readTime(const json::Value* v, std::string_view key, std::optional<int64_t
 }
 
 Result<Claims> decodeClaims(std::string_view payload) {
-  auto v = parseWhole(payload);
+  auto v = json::parseWhole(payload);
   if (!v) return fail(v.error());
   json::RecordReader r(*v);
   Claims c;
@@ -343,7 +328,7 @@ Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view 
     auto headerBytes = base64urlDecode(headerPart);
     if (!headerBytes)
       return invalid(kMalformed, "could not base64 decode header", headerBytes.error());
-    header = parseWhole(*headerBytes);
+    header = json::parseWhole(*headerBytes);
     if (!header) return invalid(kMalformed, "could not JSON decode header", header.error());
     if (!header->isObject()) {
       return invalid(kMalformed, "could not JSON decode header",
