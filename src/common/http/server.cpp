@@ -1,12 +1,9 @@
 #include "common/http/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,9 +34,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/http/parser.h"
-#include "common/logger/logger.h"
 #include "common/base/strfmt.h"
+#include "common/base/text.h"
+#include "common/http/client_watch.h"
+#include "common/http/parser.h"
+#include "common/http/response_head.h"
+#include "common/http/server_internal.h"
+#include "common/logger/logger.h"
 
 namespace kap::http {
 
@@ -49,10 +50,19 @@ namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using Protocol = asio::generic::stream_protocol;
-using Socket = asio::basic_stream_socket<Protocol, asio::io_context::executor_type>;
-using Acceptor = asio::basic_socket_acceptor<Protocol, asio::io_context::executor_type>;
 using boost::system::error_code;
+using detail::Acceptor;
+using detail::answerBuffers;
+using detail::BufferedWriter;
+using detail::ClientState;
+using detail::deferWatch;
+using detail::lookAtClient;
+using detail::Protocol;
+using detail::refusal;
+using detail::sockaddrText;
+using detail::Socket;
+using detail::Watch;
+using detail::WatchQueue;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Writes what the socket takes right now without blocking and drops it from `bufs`. A full send
@@ -94,15 +104,6 @@ constexpr size_t kReadSize = 64 * 1024;
 // a full listen backlog can be queued, so anything past this many arrived during the drain.
 constexpr size_t kMaxDrainedAtShutdown = 4096;
 
-// The system's reason in the lower-case form the rest of our error texts use.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 // True when bytes of a request wait unread in the socket. Used only at shutdown, to tell an idle
 // connection from one whose next request has arrived but has not been read yet; only meaningful
 // while no read on the socket is in flight.
@@ -129,155 +130,6 @@ error_code parseBuffered(bhttp::basic_parser<true>& parser, beast::flat_buffer& 
   return {};
 }
 
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "status code";
-  }
-}
-
-// The Date header text, formatted at most once per second and thread.
-std::string_view dateText() {
-  thread_local time_t cachedAt = 0;
-  thread_local char buf[64];
-  thread_local size_t len = 0;
-  const time_t now = ::time(nullptr);
-  if (now != cachedAt || len == 0) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm tm {};
-    ::gmtime_r(&now, &tm);
-    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                          tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                          tm.tm_sec);
-    len = n > 0 ? static_cast<size_t>(n) : 0;
-    cachedAt = now;
-  }
-  return {buf, len};
-}
-
-void appendNumber(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-bool validHeaderName(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n) {
-    if (c <= ' ' || c == ':' || c >= 0x7f) return false;
-  }
-  return true;
-}
-
-// Header values never carry line breaks into the answer (no response splitting).
-void appendHeaderValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
-bool sameToken(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-// "host:port" of a socket address, or the Unix path; empty when unknown.
-std::string sockaddrText(const sockaddr_storage& ss, socklen_t len) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  switch (ss.ss_family) {
-    case AF_INET: {
-      const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-      ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-      return fmt::format("{}:{}", host, ntohs(a.sin_port));
-    }
-    case AF_INET6: {
-      const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-      ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-      return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
-    }
-    case AF_UNIX: {
-      const auto& a = reinterpret_cast<const sockaddr_un&>(ss);
-      const size_t off = offsetof(sockaddr_un, sun_path);
-      if (len <= off) return {};
-      size_t n = len - off;
-      if (a.sun_path[0] == '\0') {
-        // Abstract namespace: shown with a leading "@".
-        return "@" + std::string(a.sun_path + 1, n > 0 ? n - 1 : 0);
-      }
-      return std::string(a.sun_path, strnlen(a.sun_path, n));
-    }
-    default:
-      return {};
-  }
-}
-
 // The path part of a request target as sent; absolute-form targets lose scheme and authority.
 std::string pathOf(std::string_view target) {
   if (!target.empty() && target[0] != '/' && target != "*") {
@@ -293,266 +145,7 @@ std::string pathOf(std::string_view target) {
   return std::string(p);
 }
 
-// Collects the whole answer; the session serializes it once the handler is done.
-class BufferedWriter final : public ResponseWriter {
- public:
-  explicit BufferedWriter(std::string& body) : body_(body) { body_.clear(); }
-  Headers& header() override { return headers_; }
-  void writeHeader(int status) override {
-    if (status_ != 0) return;
-    // Out-of-range codes would produce a malformed status line.
-    status_ = (status >= 100 && status <= 999) ? status : 500;
-  }
-  void write(std::string_view bytes) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(bytes);
-  }
-  int status() const override { return status_; }
-  const Headers& headers() const { return headers_; }
-  const std::string& body() const { return body_; }
-
- private:
-  Headers headers_;
-  int status_ = 0;
-  std::string& body_;
-};
-
-// The answer collected in `writer`, ready to send: its head goes into `out` (status line, the
-// handler's fields, then the ones the server owns), followed by the body unless there is none.
-std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const BufferedWriter& writer,
-                                                bool keepAlive, bool isHead, int version) {
-  const int status = writer.status() ? writer.status() : 200;
-  const bool bodyless = status < 200 || status == 204 || status == 304;
-  out.clear();
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<uint64_t>(status));
-  out.push_back(' ');
-  out.append(reasonPhrase(status));
-  out.append("\r\n");
-  bool hasDate = false, hasType = false;
-  for (const auto& [name, value] : writer.headers().all()) {
-    if (!validHeaderName(name)) continue;
-    if (sameToken(name, "Content-Length") || sameToken(name, "Connection") ||
-        sameToken(name, "Transfer-Encoding"))
-      continue;
-    if (sameToken(name, "Date")) hasDate = true;
-    if (sameToken(name, "Content-Type")) hasType = true;
-    out.append(name);
-    out.append(": ");
-    appendHeaderValue(out, value);
-    out.append("\r\n");
-  }
-  if (!bodyless) {
-    if (!hasType && !writer.body().empty()) {
-      out.append("Content-Type: text/plain; charset=utf-8\r\n");
-    }
-    out.append("Content-Length: ");
-    appendNumber(out, writer.body().size());
-    out.append("\r\n");
-  }
-  if (!hasDate) {
-    out.append("Date: ");
-    out.append(dateText());
-    out.append("\r\n");
-  }
-  if (!keepAlive) {
-    out.append("Connection: close\r\n");
-  } else if (version < 11) {
-    out.append("Connection: keep-alive\r\n");
-  }
-  out.append("\r\n");
-
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::const_buffer()};
-  if (!bodyless && !isHead) bufs[1] = asio::buffer(writer.body());
-  return bufs;
-}
-
-// A refusal of the server's own, whole in `out`: the plain-text form of the router's, and the
-// connection ends after it.
-std::string_view refusal(std::string& out, std::string& body, int status, std::string_view message,
-                         bool isHead) {
-  BufferedWriter writer(body);
-  writePlainError(writer, status, message);
-  const auto bufs = answerBuffers(out, writer, /*keepAlive=*/false, isHead, 11);
-  out.append(static_cast<const char*>(bufs[1].data()), bufs[1].size());
-  return out;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Listener
-
-Listener& Listener::operator=(Listener&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string Listener::address() const {
-  if (fd_ < 0) return {};
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return sockaddrText(ss, len);
-}
-
-namespace {
-
-struct HostPort {
-  std::string host, port;
-};
-
-Result<HostPort> splitHostPort(std::string_view addr) {
-  auto addrErr = [&](std::string_view why) {
-    return fail(newError(fmt::format("address {}: {}", addr, why)));
-  };
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return addrErr("missing port in address");
-  HostPort hp;
-  if (!addr.empty() && addr[0] == '[') {
-    const size_t end = addr.find(']');
-    if (end == std::string_view::npos) return addrErr("missing ']' in address");
-    if (end + 1 == addr.size()) return addrErr("missing port in address");
-    if (end + 1 != colon) return addrErr("too many colons in address");
-    hp.host = std::string(addr.substr(1, end - 1));
-    if (hp.host.find('[') != std::string::npos) return addrErr("unexpected '[' in address");
-  } else {
-    hp.host = std::string(addr.substr(0, colon));
-    if (hp.host.find(':') != std::string::npos) return addrErr("too many colons in address");
-    if (hp.host.find_first_of("[]") != std::string::npos)
-      return addrErr("unexpected '[' in address");
-  }
-  hp.port = std::string(addr.substr(colon + 1));
-  return hp;
-}
-
-// A decimal port with an optional sign; anything outside 0-65535 is refused rather than wrapped.
-Result<uint16_t> parsePort(const std::string& p) {
-  auto bad = [&] { return fail(newError(fmt::format("address {}: invalid port", p))); };
-  if (p.empty()) return uint16_t{0};
-  size_t i = 0;
-  bool neg = false;
-  if (p[0] == '+' || p[0] == '-') {
-    neg = p[0] == '-';
-    i = 1;
-  }
-  if (i == p.size()) return bad();
-  uint64_t n = 0;
-  for (; i < p.size(); ++i) {
-    if (p[i] < '0' || p[i] > '9') return bad();
-    n = n * 10 + static_cast<uint64_t>(p[i] - '0');
-    if (n > 65535) return bad();
-  }
-  if (neg && n != 0) return bad();
-  return static_cast<uint16_t>(n);
-}
-
-}  // namespace
-
-Result<Listener> listenTCP(const std::string& address) {
-  const std::string prefix = "listen tcp " + address + ": ";
-  auto hp = splitHostPort(address);
-  if (!hp) return fail(wrap(prefix + hp.error().text(), hp.error()));
-  auto port = parsePort(hp->port);
-  if (!port) return fail(wrap(prefix + port.error().text(), port.error()));
-
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (hp->host.empty()) {
-    // Every local address, IPv6 and IPv4 alike.
-    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(*port);
-    len = sizeof a;
-  } else {
-    in_addr a4{};
-    in6_addr a6{};
-    if (::inet_pton(AF_INET, hp->host.c_str(), &a4) == 1) {
-      auto& a = reinterpret_cast<sockaddr_in&>(ss);
-      a.sin_family = AF_INET;
-      a.sin_addr = a4;
-      a.sin_port = htons(*port);
-      len = sizeof a;
-    } else if (::inet_pton(AF_INET6, hp->host.c_str(), &a6) == 1) {
-      auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = a6;
-      a.sin6_port = htons(*port);
-      len = sizeof a;
-    } else {
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      const int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &res);
-      if (rc != 0 || !res) {
-        const std::string why =
-            (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : ::gai_strerror(rc);
-        if (res) ::freeaddrinfo(res);
-        return fail(newError(prefix + "lookup " + hp->host + ": " + why));
-      }
-      // Prefer IPv4, as a listener on a name usually means its first IPv4 address.
-      const addrinfo* pick = nullptr;
-      for (const addrinfo* r = res; r; r = r->ai_next) {
-        if (r->ai_family == AF_INET) {
-          pick = r;
-          break;
-        }
-        if (!pick && r->ai_family == AF_INET6) pick = r;
-      }
-      if (!pick) {
-        ::freeaddrinfo(res);
-        return fail(newError(prefix + "lookup " + hp->host + ": no suitable address"));
-      }
-      std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
-      len = pick->ai_addrlen;
-      ::freeaddrinfo(res);
-      if (ss.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(*port);
-      else
-        reinterpret_cast<sockaddr_in6&>(ss).sin6_port = htons(*port);
-    }
-  }
-
-  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return fail(newError(prefix + "socket: " + errnoText(errno)));
-  Listener l(fd);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ss.ss_family == AF_INET6 && hp->host.empty()) {
-    const int zero = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-    return fail(newError(prefix + "bind: " + errnoText(errno)));
-  }
-  if (::listen(fd, 4096) != 0) return fail(newError(prefix + "listen: " + errnoText(errno)));
-  return l;
-}
-
-Result<Listener> adoptListener(int fd) {
-  Listener l(fd);  // owns fd from here, also on failure
-  int type = 0;
-  socklen_t len = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
-    return fail(newError("getsockopt: " + errnoText(errno)));
-  }
-  if (type != SOCK_STREAM) return fail(newError("socket is not a stream socket"));
-  int accepting = 0;
-  len = sizeof accepting;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0) {
-    return fail(newError("getsockopt: " + errnoText(errno)));
-  }
-  if (!accepting) return fail(newError("socket is not listening"));
-  return l;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Server
@@ -586,44 +179,6 @@ struct Conn {
   }
 };
 
-// Client-gone watch of one connection; shared with the pending wait's completion handler,
-// which can outlive the session frame.
-struct Watch {
-  uint64_t generation = 0;
-  bool active = false;
-  bool armed = false;  // the client was looked at for the current request
-  ContextPtr ctx;
-  Socket* sock = nullptr;  // the session's; used only while `active`
-};
-
-// A watch that waits its turn: readiness waits are armed only for requests still running after
-// kWatchDelay.
-struct DeferredWatch {
-  std::shared_ptr<Watch> watch;
-  uint64_t generation;
-  std::chrono::steady_clock::time_point since;
-};
-
-// Arming a readiness wait costs system calls and, once the request is over, a stale completion;
-// most handlers are done long before a departed client would matter, so the wait is armed only
-// for work that is still running after this long.
-constexpr auto kWatchDelay = std::chrono::milliseconds(10);
-
-enum class ClientState { present, quiet, gone };
-
-// What the socket says about its client without taking anything from it: bytes waiting (still
-// there), nothing (quiet), or end of stream or an error (gone).
-ClientState lookAtClient(Socket& sock) {
-  char b;
-  ssize_t n;
-  do {
-    n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) return ClientState::present;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ClientState::quiet;
-  return ClientState::gone;
-}
-
 // Where the next read goes: at most kReadSize, as Beast's own reads take.
 beast::flat_buffer::mutable_buffers_type readBuffers(beast::flat_buffer& buffer) {
   return buffer.prepare(beast::read_size(buffer, kReadSize));
@@ -645,9 +200,7 @@ struct Worker {
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::thread thread;
   // Client-gone watches waiting for kWatchDelay, and the tick that arms them (worker thread only).
-  std::vector<DeferredWatch> deferredWatches;
-  asio::steady_timer watchTick{ioc};
-  bool watchTickRunning = false;
+  WatchQueue watches{ioc};
   // One timer for the deadlines of all the worker's connections, set for the earliest that may
   // have run out (worker thread only).
   asio::steady_timer deadlineTick{ioc};
@@ -783,9 +336,6 @@ struct Server::Impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(Worker& w, Socket sock);
-  static void armWatch(Socket& sock, const std::shared_ptr<Watch>& watch, uint64_t gen);
-  static void deferWatch(Worker& w, std::shared_ptr<Watch> watch, uint64_t gen);
-  static void startWatchTick(Worker& w);
 };
 
 void Server::Impl::setDeadline(Worker& w, Conn& c, std::chrono::nanoseconds d) {
@@ -831,63 +381,6 @@ void Server::Impl::sweepDeadlines(Worker& w) {
   } else {
     w.deadlineTickArmed = false;
   }
-}
-
-void Server::Impl::deferWatch(Worker& w, std::shared_ptr<Watch> watch, uint64_t gen) {
-  w.deferredWatches.push_back({std::move(watch), gen, std::chrono::steady_clock::now()});
-  if (!w.watchTickRunning) {
-    w.watchTickRunning = true;
-    startWatchTick(w);
-  }
-}
-
-// Runs while watches wait: arms those whose request outlasted the delay, drops those whose
-// request has ended, and stops once none is left.
-void Server::Impl::startWatchTick(Worker& w) {
-  w.watchTick.expires_after(kWatchDelay);
-  w.watchTick.async_wait([&w](const error_code& ec) {
-    if (ec) {
-      w.watchTickRunning = false;
-      w.deferredWatches.clear();
-      return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    size_t keep = 0;
-    for (auto& d : w.deferredWatches) {
-      if (!d.watch->active || d.watch->generation != d.generation) continue;
-      if (now - d.since >= kWatchDelay) {
-        // The readiness wait reports a FIN that came meanwhile as well.
-        armWatch(*d.watch->sock, d.watch, d.generation);
-        continue;
-      }
-      w.deferredWatches[keep++] = std::move(d);
-    }
-    w.deferredWatches.resize(keep);
-    if (keep > 0) {
-      startWatchTick(w);
-    } else {
-      w.watchTickRunning = false;
-    }
-  });
-}
-
-// Watches the socket while a handler runs: a readable socket with nothing to read means the
-// client closed its side, and the request context is cancelled so work on its behalf can stop.
-void Server::Impl::armWatch(Socket& sock, const std::shared_ptr<Watch>& watch, uint64_t gen) {
-  sock.async_wait(Socket::wait_read, [&sock, watch, gen](const error_code& ec) {
-    if (ec || !watch->active || watch->generation != gen) return;
-    switch (lookAtClient(sock)) {
-      case ClientState::present:  // a pipelined request: the client is still there
-        return;
-      case ClientState::quiet:
-        armWatch(sock, watch, gen);
-        return;
-      case ClientState::gone:
-        watch->active = false;
-        if (watch->ctx) watch->ctx->cancel(ErrCanceled);
-        return;
-    }
-  });
 }
 
 // g++ 12 reports the frame's allocation (Asio's aligned operator new) and its release as a
@@ -1073,7 +566,7 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
                 watch->active = false;
                 return;
               case ClientState::quiet:
-                deferWatch(w, watch, gen);
+                deferWatch(w.watches, watch, gen);
                 return;
             }
           });
@@ -1164,11 +657,11 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         if (now - lastAcceptLog >= std::chrono::seconds(1)) {
           lastAcceptLog = now;
           if (unlogged == 0) {
-            logger::Log().warnf("http: Accept error: {}; retrying in {}", errnoText(e),
-                                durationText(backoff));
+            logger::Log().warnf("http: Accept error: {}; retrying in {}",
+                                errnoText(e, ErrnoStyle::Lower), durationText(backoff));
           } else {
             logger::Log().warnf("http: Accept error: {}; retrying in {} ({} more since the last)",
-                                errnoText(e), durationText(backoff), unlogged);
+                                errnoText(e, ErrnoStyle::Lower), durationText(backoff), unlogged);
           }
           unlogged = 0;
         } else {
@@ -1185,9 +678,10 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         addr = sockaddrText(ss, len);
       }
       std::lock_guard lock(mu);
-      acceptErr = newError(fmt::format(
-          "accept {} {}: accept4: {}", tcp ? "tcp" : "unix", addr,
-          ec.category() == boost::system::system_category() ? errnoText(e) : ec.message()));
+      acceptErr = newError(fmt::format("accept {} {}: accept4: {}", tcp ? "tcp" : "unix", addr,
+                                       ec.category() == boost::system::system_category()
+                                           ? errnoText(e, ErrnoStyle::Lower)
+                                           : ec.message()));
       break;
     }
     backoff = std::chrono::milliseconds(0);
@@ -1280,7 +774,7 @@ Error Server::serve(Listener listener) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return newError("getsockname: " + errnoText(errno));
+    return newError("getsockname: " + errnoText(errno, ErrnoStyle::Lower));
   }
   int proto = 0;
   socklen_t plen = sizeof proto;

@@ -14,34 +14,12 @@
 
 #include "common/base/errors.h"
 #include "common/http/http.h"
+#include "common/http/listener.h"
 
 namespace kap::http {
 
 // The serving loop's result after shutdown: "http: Server closed".
 extern const Error ErrServerClosed;
-
-// A listening stream socket (TCP or Unix) owned by value.
-class Listener {
- public:
-  Listener() = default;
-  explicit Listener(int fd) : fd_(fd) {}
-  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Listener& operator=(Listener&& o) noexcept;
-  ~Listener();
-  int fd() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  // "127.0.0.1:11234", "[::1]:80" or the Unix socket path.
-  std::string address() const;
-
- private:
-  int fd_ = -1;
-};
-
-// Listens on "host:port" (IPv6 hosts in brackets). Errors read like
-// "listen tcp 127.0.0.1:11234: bind: address already in use".
-Result<Listener> listenTCP(const std::string& address);
-// Takes an inherited descriptor that must be a listening stream socket.
-Result<Listener> adoptListener(int fd);
 
 // What one connection may cost: the largest request body, and how long the server waits for a
 // caller. Waits on the handler (an agent command in progress) are never cut by these. A

@@ -1,0 +1,67 @@
+#include "common/http/client_watch.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace kap::http::detail {
+
+using boost::system::error_code;
+
+ClientState lookAtClient(Socket& sock) {
+  char b;
+  ssize_t n;
+  do {
+    n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return ClientState::present;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ClientState::quiet;
+  return ClientState::gone;
+}
+
+void startWatchTick(WatchQueue& q) {
+  q.tick.expires_after(kWatchDelay);
+  q.tick.async_wait([&q](const error_code& ec) {
+    if (ec) {
+      q.tickRunning = false;
+      q.deferred.clear();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    size_t keep = 0;
+    for (auto& d : q.deferred) {
+      if (!d.watch->active || d.watch->generation != d.generation) continue;
+      if (now - d.since >= kWatchDelay) {
+        // The readiness wait reports a FIN that came meanwhile as well.
+        armWatch(*d.watch->sock, d.watch, d.generation);
+        continue;
+      }
+      q.deferred[keep++] = std::move(d);
+    }
+    q.deferred.resize(keep);
+    if (keep > 0) {
+      startWatchTick(q);
+    } else {
+      q.tickRunning = false;
+    }
+  });
+}
+
+void armWatch(Socket& sock, const std::shared_ptr<Watch>& watch, uint64_t gen) {
+  sock.async_wait(Socket::wait_read, [&sock, watch, gen](const error_code& ec) {
+    if (ec || !watch->active || watch->generation != gen) return;
+    switch (lookAtClient(sock)) {
+      case ClientState::present:  // a pipelined request: the client is still there
+        return;
+      case ClientState::quiet:
+        armWatch(sock, watch, gen);
+        return;
+      case ClientState::gone:
+        watch->active = false;
+        if (watch->ctx) watch->ctx->cancel(ErrCanceled);
+        return;
+    }
+  });
+}
+
+}  // namespace kap::http::detail

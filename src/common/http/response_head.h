@@ -1,0 +1,54 @@
+// The answer as it goes on the wire: the handler's answer collected whole, then the status
+// line, the handler's fields and the fields the server owns (Content-Type when missing,
+// Content-Length, the Date header cached per second and thread, Connection).
+//
+//   BufferedWriter writer(body);               // what the handler writes lands in `body`
+//   co_await handler(req, writer);
+//   auto bufs = answerBuffers(out, writer, keepAlive, isHead, version);  // head in `out`
+//   std::string_view bye = refusal(out, body, 408, "request timeout", isHead);
+#pragma once
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/http/http.h"
+
+namespace kap::http::detail {
+
+// Collects the whole answer; the session serializes it once the handler is done.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  explicit BufferedWriter(std::string& body) : body_(body) { body_.clear(); }
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (status_ != 0) return;
+    // Out-of-range codes would produce a malformed status line.
+    status_ = (status >= 100 && status <= 999) ? status : 500;
+  }
+  void write(std::string_view bytes) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(bytes);
+  }
+  int status() const override { return status_; }
+  const Headers& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string& body_;
+};
+
+// The answer collected in `writer`, ready to send: its head goes into `out` (status line, the
+// handler's fields, then the ones the server owns), followed by the body unless there is none.
+std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const BufferedWriter& writer,
+                                                bool keepAlive, bool isHead, int version);
+
+// A refusal of the server's own, whole in `out`: the plain-text form of the router's, and the
+// connection ends after it.
+std::string_view refusal(std::string& out, std::string& body, int status, std::string_view message,
+                         bool isHead);
+
+}  // namespace kap::http::detail
