@@ -16,8 +16,18 @@ namespace kap {
 // are not well-formed UTF-8 are never white space.
 std::string_view trimSpace(std::string_view s);
 
-// Whether `a` and `b` are equal when ASCII letters are compared without case.
-bool equalFoldASCII(std::string_view a, std::string_view b);
+// Whether `a` and `b` are equal when ASCII letters are compared without case. Inline: header
+// field lookups call it for every field of every request.
+inline bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 // `s` with its ASCII letters in lower case; other bytes unchanged.
 std::string lowerASCII(std::string_view s);
 

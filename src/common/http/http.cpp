@@ -2,32 +2,20 @@
 
 #include <algorithm>
 
+#include "common/base/text.h"
+
 namespace kap::http {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
-    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (sameName(n, name)) return v;
+    if (equalFoldASCII(n, name)) return v;
   }
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return sameName(f.first, name); });
+                     [&](const auto& f) { return equalFoldASCII(f.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -40,13 +28,13 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return equalFoldASCII(f.first, name); });
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : fields_) {
-    if (sameName(n, name)) out.push_back(v);
+    if (equalFoldASCII(n, name)) out.push_back(v);
   }
   return out;
 }

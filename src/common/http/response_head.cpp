@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/base/text.h"
+
 namespace kap::http::detail {
 namespace {
 
@@ -118,16 +120,6 @@ void appendHeaderValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-bool sameToken(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const BufferedWriter& writer,
@@ -143,11 +135,11 @@ std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const Buffered
   bool hasDate = false, hasType = false;
   for (const auto& [name, value] : writer.headers().all()) {
     if (!validHeaderName(name)) continue;
-    if (sameToken(name, "Content-Length") || sameToken(name, "Connection") ||
-        sameToken(name, "Transfer-Encoding"))
+    if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Connection") ||
+        equalFoldASCII(name, "Transfer-Encoding"))
       continue;
-    if (sameToken(name, "Date")) hasDate = true;
-    if (sameToken(name, "Content-Type")) hasType = true;
+    if (equalFoldASCII(name, "Date")) hasDate = true;
+    if (equalFoldASCII(name, "Content-Type")) hasType = true;
     out.append(name);
     out.append(": ");
     appendHeaderValue(out, value);

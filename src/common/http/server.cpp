@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/socket_write.h"
 #include "common/base/strfmt.h"
 #include "common/base/text.h"
 #include "common/http/client_watch.h"
@@ -64,37 +65,6 @@ using detail::Socket;
 using detail::Watch;
 using detail::WatchQueue;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Writes what the socket takes right now without blocking and drops it from `bufs`. A full send
-// buffer is not an error (the caller writes the rest asynchronously).
-error_code sendNow(int fd, std::array<asio::const_buffer, 2>& bufs) {
-  std::array<iovec, 2> iov{};
-  size_t count = 0;
-  for (const auto& b : bufs) {
-    if (b.size() == 0) continue;
-    iov[count].iov_base = const_cast<void*>(b.data());
-    iov[count].iov_len = b.size();
-    ++count;
-  }
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = count;
-  for (;;) {
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      size_t skip = static_cast<size_t>(n);
-      for (auto& b : bufs) {
-        const size_t used = std::min(skip, b.size());
-        b += used;
-        skip -= used;
-      }
-      return {};
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    return error_code(errno, boost::system::system_category());
-  }
-}
 
 // A read buffer that grew for one large request is given back before the connection idles.
 constexpr size_t kKeepBufferCapacity = 16 * 1024;
