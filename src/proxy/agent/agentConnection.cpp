@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/base/socket_write.h"
+
 namespace kap::agent {
 
 using stream_protocol = asio::local::stream_protocol;
@@ -284,30 +286,8 @@ asio::awaitable<Error> AgentConnection::writeLine(std::string_view encoded) {
   // One gathered write: the request and its line feed leave in a single system call, made right
   // here; only what the socket cannot take at once goes through an asynchronous write.
   std::array<asio::const_buffer, 2> bufs{asio::buffer(encoded), asio::buffer(&kLineFeed, 1)};
-  error_code ec;
-  size_t sent = 0;
-  {
-    std::array<iovec, 2> iov{
-        {{const_cast<char*>(encoded.data()), encoded.size()}, {const_cast<char*>(&kLineFeed), 1}}};
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = iov.size();
-    ssize_t n;
-    do {
-      n = ::sendmsg(io_->sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) {
-      sent = static_cast<size_t>(n);
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = error_code(errno, boost::system::system_category());
-    }
-  }
-  if (!ec && sent < encoded.size() + 1) {
-    for (auto& b : bufs) {
-      const size_t skip = std::min(sent, b.size());
-      b += skip;
-      sent -= skip;
-    }
+  error_code ec = sendNow(io_->sock.native_handle(), bufs);
+  if (!ec && asio::buffer_size(bufs) > 0) {
     auto [aec, an] = co_await asio::async_write(io_->sock, bufs, kTuple);
     ec = aec;
   }
