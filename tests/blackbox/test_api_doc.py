@@ -10,7 +10,7 @@ from conftest import ROOT
 yaml = pytest.importorskip("yaml")
 
 DOC = ROOT / "docs" / "api.yaml"
-ALLOWLIST_SOURCE = ROOT / "src" / "proxy" / "agent" / "schema.cpp"
+ALLOWLIST_SOURCE = ROOT / "src" / "proxy" / "agent" / "allowlist.cpp"
 ROUTER_SOURCE = ROOT / "src" / "proxy" / "api" / "server.cpp"
 
 
