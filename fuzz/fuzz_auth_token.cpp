@@ -6,13 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/text.h"
 #include "proxy/auth/jwt.h"
 #include "proxy/auth/policy.h"
-include "common/base/text.h"
 #include "proxy/auth/text.h"
 
-    extern "C" int
-    LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kap::auth;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
