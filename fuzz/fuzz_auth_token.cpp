@@ -34,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto token = extractToken(req);
   if (token && token->find(' ') != std::string::npos) std::abort();
   (void)extractKAIDToken(req);
-  (void)trimSpace(in);
+  (void)kap::trimSpace(in);
   return 0;
 }
