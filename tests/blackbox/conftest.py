@@ -243,3 +243,10 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def sanitizer_build():
+    """Whether the service under test is an ASan or TSan build: its system calls and its memory
+    (shadow memory, quarantine) say nothing about the shipped binary."""
+    out = subprocess.run(["readelf", "-d", str(BINARY)], capture_output=True, text=True).stdout
+    return re.search(r"\[lib(asan|tsan|ubsan)\.so", out) is not None

@@ -21,7 +21,7 @@ from pathlib import Path
 import jwt
 import pytest
 
-from conftest import wait_for
+from conftest import sanitizer_build, wait_for
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures" / "broker"))
 from broker import Broker, Subscriber  # noqa: E402
@@ -707,7 +707,8 @@ def test_fifty_clients_sending_fifty_megabytes_each_do_not_grow_the_service(serv
     assert set(answers.values()) == {b"HTTP/1.1 413 Request Entity Too Large"}, answers
     peak = vm_mb(svc.proc.pid, "VmHWM")
     print("peak RSS of the service: %.1f MB" % peak)
-    assert peak < 64, "peak RSS %.1f MB" % peak
+    if not sanitizer_build():  # shadow memory and quarantine dwarf the figure there
+        assert peak < 64, "peak RSS %.1f MB" % peak
     assert svc.request("GET", "/health").body == HEALTH_BODY
 
 

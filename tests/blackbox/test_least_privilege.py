@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BINARY, ROOT, AgentSim, Service, free_port
+from conftest import BINARY, ROOT, AgentSim, Service, free_port, sanitizer_build
 
 SETPRIV = shutil.which("setpriv")
 # An identity no file of the machine belongs to.
@@ -116,13 +116,6 @@ def unit_allowed_syscalls():
             target |= expand(item)
     assert allow, "the unit has no allow-list"
     return allow - deny
-
-
-def sanitizer_build():
-    """ASan and TSan builds make system calls of their own (LSan even traces the process),
-    which say nothing about the shipped binary."""
-    out = subprocess.run(["readelf", "-d", str(BINARY)], capture_output=True, text=True).stdout
-    return re.search(r"\[lib(asan|tsan|ubsan)\.so", out) is not None
 
 
 @pytest.mark.skipif(STRACE is None or ANALYZE is None, reason="strace or systemd-analyze missing")
