@@ -20,30 +20,12 @@
 
 #include "common/http/http.h"
 #include "common/logger/logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace kap::auth::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kap-auth-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << content;
-}
+using kap::testing::TempDir;
+using kap::testing::writeFile;
 
 // Captures every entry written through Log() while it lives.
 class LogCapture : public logger::Hook {
