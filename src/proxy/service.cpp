@@ -44,31 +44,43 @@ constexpr int kQuietTicksBeforeTrim = 2;
 
 using logger::Log;
 
-// A one-slot queue that a signal handler or another thread can fill and poll() can wait on.
-class Slot {
+// A non-blocking pipe whose read end poll() can wait on; both ends close with it.
+class SelfPipe {
  public:
-  Slot() {
+  SelfPipe() {
     if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
   }
-  ~Slot() {
+  ~SelfPipe() {
     if (fds_[0] >= 0) close(fds_[0]);
     if (fds_[1] >= 0) close(fds_[1]);
   }
+  SelfPipe(const SelfPipe&) = delete;
+  SelfPipe& operator=(const SelfPipe&) = delete;
+  int readFd() const { return fds_[0]; }
+  int writeFd() const { return fds_[1]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// A one-slot queue that a signal handler or another thread can fill and poll() can wait on.
+class Slot {
+ public:
   // Async-signal-safe; a full slot drops the value.
   void put(unsigned char v) const {
     if (filled_.exchange(true)) return;
-    ssize_t n = write(fds_[1], &v, 1);
+    ssize_t n = write(pipe_.writeFd(), &v, 1);
     (void)n;
   }
-  int readFd() const { return fds_[0]; }
+  int readFd() const { return pipe_.readFd(); }
   std::optional<unsigned char> take() const {
     unsigned char v = 0;
-    if (read(fds_[0], &v, 1) == 1) return v;
+    if (read(pipe_.readFd(), &v, 1) == 1) return v;
     return std::nullopt;
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  SelfPipe pipe_;
   mutable std::atomic<bool> filled_{false};
 };
 
@@ -76,31 +88,24 @@ class Slot {
 // again once taken; raisings before it is taken count as one.
 class Flag {
  public:
-  Flag() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Flag() {
-    if (fds_[0] >= 0) close(fds_[0]);
-    if (fds_[1] >= 0) close(fds_[1]);
-  }
   // Async-signal-safe.
   void raise() const {
     if (raised_.exchange(true)) return;
-    ssize_t n = write(fds_[1], "!", 1);
+    ssize_t n = write(pipe_.writeFd(), "!", 1);
     (void)n;
   }
-  int readFd() const { return fds_[0]; }
+  int readFd() const { return pipe_.readFd(); }
   // Lowers the flag and tells whether it was raised. A raising that comes after this call wakes
   // poll() again.
   bool take() const {
     char buf[16];
-    while (read(fds_[0], buf, sizeof buf) > 0) {
+    while (read(pipe_.readFd(), buf, sizeof buf) > 0) {
     }
     return raised_.exchange(false);
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  SelfPipe pipe_;
   mutable std::atomic<bool> raised_{false};
 };
 
