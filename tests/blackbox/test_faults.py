@@ -641,6 +641,9 @@ def test_out_of_descriptors_keeps_serving_and_warns_at_most_once_a_second(servic
     # 64 descriptors: the service's own files take some, then connections fill the rest and
     # the further ones wait in the listen queue while accept fails.
     svc = service(wrap=["prlimit", "--nofile=64:64", "--"])
+    # One request first, while descriptors are free: the UBSan build's type checks learn the
+    # types on the answering path here (learning one needs a pipe, which cannot be had later).
+    assert svc.request("GET", "/health").status == 200
     held = []
     try:
         for _ in range(100):
