@@ -14,9 +14,9 @@ ClientState lookAtClient(Socket& sock) {
   do {
     n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n > 0) return ClientState::present;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ClientState::quiet;
-  return ClientState::gone;
+  if (n > 0) return ClientState::Present;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ClientState::Quiet;
+  return ClientState::Gone;
 }
 
 void startWatchTick(WatchQueue& q) {
@@ -51,12 +51,12 @@ void armWatch(Socket& sock, const std::shared_ptr<Watch>& watch, uint64_t gen) {
   sock.async_wait(Socket::wait_read, [&sock, watch, gen](const error_code& ec) {
     if (ec || !watch->active || watch->generation != gen) return;
     switch (lookAtClient(sock)) {
-      case ClientState::present:  // a pipelined request: the client is still there
+      case ClientState::Present:  // a pipelined request: the client is still there
         return;
-      case ClientState::quiet:
+      case ClientState::Quiet:
         armWatch(sock, watch, gen);
         return;
-      case ClientState::gone:
+      case ClientState::Gone:
         watch->active = false;
         if (watch->ctx) watch->ctx->cancel(ErrCanceled);
         return;

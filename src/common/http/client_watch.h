@@ -43,7 +43,7 @@ struct DeferredWatch {
 // for work that is still running after this long.
 constexpr auto kWatchDelay = std::chrono::milliseconds(10);
 
-enum class ClientState { present, quiet, gone };
+enum class ClientState { Present, Quiet, Gone };
 
 // The watches of one worker that wait for kWatchDelay, and the tick that arms them; used on the
 // worker's thread only.

@@ -528,14 +528,14 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
             if (!watch->active || watch->generation != gen || watch->armed) return;
             watch->armed = true;
             switch (lookAtClient(sock)) {
-              case ClientState::gone:
+              case ClientState::Gone:
                 watch->active = false;
                 if (watch->ctx) watch->ctx->cancel(ErrCanceled);
                 return;
-              case ClientState::present:
+              case ClientState::Present:
                 watch->active = false;
                 return;
-              case ClientState::quiet:
+              case ClientState::Quiet:
                 deferWatch(w.watches, watch, gen);
                 return;
             }

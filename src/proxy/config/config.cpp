@@ -131,12 +131,12 @@ std::optional<int64_t> parseInt(std::string_view s) {
   uint64_t mag = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t maxPos = static_cast<uint64_t>(INT64_MAX);
+  constexpr uint64_t kMaxPos = static_cast<uint64_t>(INT64_MAX);
   if (negative) {
-    if (mag > maxPos + 1) return std::nullopt;
-    return mag == maxPos + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
+    if (mag > kMaxPos + 1) return std::nullopt;
+    return mag == kMaxPos + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
   }
-  if (mag > maxPos) return std::nullopt;
+  if (mag > kMaxPos) return std::nullopt;
   return static_cast<int64_t>(mag);
 }
 
