@@ -7,33 +7,47 @@
 namespace kap::http {
 
 std::string Headers::get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
+  for (const auto& [n, v] : all()) {
     if (equalFoldASCII(n, name)) return v;
   }
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return equalFoldASCII(f.first, name); });
+  const auto fields = all();
+  return std::any_of(fields.begin(), fields.end(),
+                     [&](const Field& f) { return equalFoldASCII(f.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
   del(name);
-  fields_.emplace_back(std::string(name), std::string(value));
+  add(name, value);
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (count_ < fields_.size()) {
+    fields_[count_].first.assign(name);
+    fields_[count_].second.assign(value);
+  } else {
+    fields_.emplace_back(std::string(name), std::string(value));
+  }
+  ++count_;
 }
 
+// Keeps the order of the others; the removed ones move past count_ with their storage.
 void Headers::del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFoldASCII(f.first, name); });
+  size_t kept = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    if (equalFoldASCII(fields_[i].first, name)) continue;
+    if (kept != i) std::swap(fields_[kept], fields_[i]);
+    ++kept;
+  }
+  count_ = kept;
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& [n, v] : fields_) {
+  for (const auto& [n, v] : all()) {
     if (equalFoldASCII(n, name)) out.push_back(v);
   }
   return out;

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,9 +25,12 @@ namespace kap::http {
 
 namespace asio = boost::asio;
 
-// Header fields with case-insensitive names; a name may repeat.
+// Header fields with case-insensitive names; a name may repeat. `clear` keeps the fields' storage,
+// so a connection that reuses one set of headers request after request does not allocate anew.
 class Headers {
  public:
+  using Field = std::pair<std::string, std::string>;
+
   // The first value of `name`, or "" when absent.
   std::string get(std::string_view name) const;
   bool has(std::string_view name) const;
@@ -34,12 +38,15 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
+  void clear() { count_ = 0; }
   void reserve(size_t n) { fields_.reserve(n); }
   std::vector<std::string> values(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+  std::span<const Field> all() const { return {fields_.data(), count_}; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  // The fields in use are the first count_; the rest keep their storage for the next ones.
+  std::vector<Field> fields_;
+  size_t count_ = 0;
 };
 
 struct Request {

@@ -11,77 +11,79 @@
 namespace kap::http::detail {
 namespace {
 
-std::string_view reasonPhrase(int status) {
+// The whole status line of the statuses the service uses and other common ones; empty for the
+// rest, whose line is put together from the number and the generic phrase.
+std::string_view statusLine(int status) {
   switch (status) {
     case 100:
-      return "Continue";
+      return "HTTP/1.1 100 Continue\r\n";
     case 101:
-      return "Switching Protocols";
+      return "HTTP/1.1 101 Switching Protocols\r\n";
     case 200:
-      return "OK";
+      return "HTTP/1.1 200 OK\r\n";
     case 201:
-      return "Created";
+      return "HTTP/1.1 201 Created\r\n";
     case 202:
-      return "Accepted";
+      return "HTTP/1.1 202 Accepted\r\n";
     case 204:
-      return "No Content";
+      return "HTTP/1.1 204 No Content\r\n";
     case 206:
-      return "Partial Content";
+      return "HTTP/1.1 206 Partial Content\r\n";
     case 301:
-      return "Moved Permanently";
+      return "HTTP/1.1 301 Moved Permanently\r\n";
     case 302:
-      return "Found";
+      return "HTTP/1.1 302 Found\r\n";
     case 303:
-      return "See Other";
+      return "HTTP/1.1 303 See Other\r\n";
     case 304:
-      return "Not Modified";
+      return "HTTP/1.1 304 Not Modified\r\n";
     case 307:
-      return "Temporary Redirect";
+      return "HTTP/1.1 307 Temporary Redirect\r\n";
     case 308:
-      return "Permanent Redirect";
+      return "HTTP/1.1 308 Permanent Redirect\r\n";
     case 400:
-      return "Bad Request";
+      return "HTTP/1.1 400 Bad Request\r\n";
     case 401:
-      return "Unauthorized";
+      return "HTTP/1.1 401 Unauthorized\r\n";
     case 403:
-      return "Forbidden";
+      return "HTTP/1.1 403 Forbidden\r\n";
     case 404:
-      return "Not Found";
+      return "HTTP/1.1 404 Not Found\r\n";
     case 405:
-      return "Method Not Allowed";
+      return "HTTP/1.1 405 Method Not Allowed\r\n";
     case 408:
-      return "Request Timeout";
+      return "HTTP/1.1 408 Request Timeout\r\n";
     case 409:
-      return "Conflict";
+      return "HTTP/1.1 409 Conflict\r\n";
     case 411:
-      return "Length Required";
+      return "HTTP/1.1 411 Length Required\r\n";
     case 413:
-      return "Request Entity Too Large";
+      return "HTTP/1.1 413 Request Entity Too Large\r\n";
     case 415:
-      return "Unsupported Media Type";
+      return "HTTP/1.1 415 Unsupported Media Type\r\n";
     case 422:
-      return "Unprocessable Entity";
+      return "HTTP/1.1 422 Unprocessable Entity\r\n";
     case 429:
-      return "Too Many Requests";
+      return "HTTP/1.1 429 Too Many Requests\r\n";
     case 431:
-      return "Request Header Fields Too Large";
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\n";
     case 500:
-      return "Internal Server Error";
+      return "HTTP/1.1 500 Internal Server Error\r\n";
     case 501:
-      return "Not Implemented";
+      return "HTTP/1.1 501 Not Implemented\r\n";
     case 502:
-      return "Bad Gateway";
+      return "HTTP/1.1 502 Bad Gateway\r\n";
     case 503:
-      return "Service Unavailable";
+      return "HTTP/1.1 503 Service Unavailable\r\n";
     case 504:
-      return "Gateway Timeout";
+      return "HTTP/1.1 504 Gateway Timeout\r\n";
     default:
-      return "status code";
+      return {};
   }
 }
 
-// The Date header text, formatted at most once per second and thread.
-std::string_view dateText() {
+// The whole Date line, formatted at most once per second and thread.
+std::string_view dateLine() {
   thread_local time_t cachedAt = 0;
   thread_local char buf[64];
   thread_local size_t len = 0;
@@ -92,9 +94,9 @@ std::string_view dateText() {
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm tm {};
     ::gmtime_r(&now, &tm);
-    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                          tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                          tm.tm_sec);
+    int n = std::snprintf(buf, sizeof buf, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
+                          kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec);
     len = n > 0 ? static_cast<size_t>(n) : 0;
     cachedAt = now;
   }
@@ -117,7 +119,26 @@ bool validHeaderName(std::string_view n) {
 
 // Header values never carry line breaks into the answer (no response splitting).
 void appendHeaderValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const size_t start = out.size();
+  out.append(v);
+  for (size_t i = v.find_first_of("\r\n"); i != std::string_view::npos;
+       i = v.find_first_of("\r\n", i + 1)) {
+    out[start + i] = ' ';
+  }
+}
+
+// The fields the server writes itself, whatever the handler set.
+bool serverOwnedField(std::string_view name) {
+  switch (name.size()) {
+    case 10:
+      return equalFoldASCII(name, "Connection");
+    case 14:
+      return equalFoldASCII(name, "Content-Length");
+    case 17:
+      return equalFoldASCII(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -127,17 +148,16 @@ std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const Buffered
   const int status = writer.status() ? writer.status() : 200;
   const bool bodyless = status < 200 || status == 204 || status == 304;
   out.clear();
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<uint64_t>(status));
-  out.push_back(' ');
-  out.append(reasonPhrase(status));
-  out.append("\r\n");
+  if (const std::string_view line = statusLine(status); !line.empty()) {
+    out.append(line);
+  } else {
+    out.append("HTTP/1.1 ");
+    appendNumber(out, static_cast<uint64_t>(status));
+    out.append(" status code\r\n");
+  }
   bool hasDate = false, hasType = false;
   for (const auto& [name, value] : writer.headers().all()) {
-    if (!validHeaderName(name)) continue;
-    if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Connection") ||
-        equalFoldASCII(name, "Transfer-Encoding"))
-      continue;
+    if (!validHeaderName(name) || serverOwnedField(name)) continue;
     if (equalFoldASCII(name, "Date")) hasDate = true;
     if (equalFoldASCII(name, "Content-Type")) hasType = true;
     out.append(name);
@@ -153,11 +173,7 @@ std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const Buffered
     appendNumber(out, writer.body().size());
     out.append("\r\n");
   }
-  if (!hasDate) {
-    out.append("Date: ");
-    out.append(dateText());
-    out.append("\r\n");
-  }
+  if (!hasDate) out.append(dateLine());
   if (!keepAlive) {
     out.append("Connection: close\r\n");
   } else if (version < 11) {
@@ -172,7 +188,8 @@ std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const Buffered
 
 std::string_view refusal(std::string& out, std::string& body, int status, std::string_view message,
                          bool isHead) {
-  BufferedWriter writer(body);
+  Headers fields;
+  BufferedWriter writer(body, fields);
   writePlainError(writer, status, message);
   const auto bufs = answerBuffers(out, writer, /*keepAlive=*/false, isHead, 11);
   out.append(static_cast<const char*>(bufs[1].data()), bufs[1].size());

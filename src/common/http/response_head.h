@@ -2,7 +2,7 @@
 // line, the handler's fields and the fields the server owns (Content-Type when missing,
 // Content-Length, the Date header cached per second and thread, Connection).
 //
-//   BufferedWriter writer(body);               // what the handler writes lands in `body`
+//   BufferedWriter writer(body, fields);       // what the handler writes lands in `body`, `fields`
 //   co_await handler(req, writer);
 //   auto bufs = answerBuffers(out, writer, keepAlive, isHead, version);  // head in `out`
 //   std::string_view bye = refusal(out, body, 408, "request timeout", isHead);
@@ -20,7 +20,11 @@ namespace kap::http::detail {
 // Collects the whole answer; the session serializes it once the handler is done.
 class BufferedWriter final : public ResponseWriter {
  public:
-  explicit BufferedWriter(std::string& body) : body_(body) { body_.clear(); }
+  // Both are the connection's, reused from one answer to the next: cleared here.
+  BufferedWriter(std::string& body, Headers& headers) : headers_(headers), body_(body) {
+    body_.clear();
+    headers_.clear();
+  }
   Headers& header() override { return headers_; }
   void writeHeader(int status) override {
     if (status_ != 0) return;
@@ -36,7 +40,7 @@ class BufferedWriter final : public ResponseWriter {
   const std::string& body() const { return body_; }
 
  private:
-  Headers headers_;
+  Headers& headers_;
   int status_ = 0;
   std::string& body_;
 };

@@ -374,8 +374,11 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
   beast::flat_buffer buffer;
   conn.buffer = &buffer;
   auto watch = std::make_shared<Watch>();
-  std::string body;  // response body storage, reused
-  std::string out;   // response head, reused
+  // One request record and one answer's storage per connection, reused request after request.
+  Request req;
+  std::string body;  // response body
+  Headers fields;    // response header fields
+  std::string out;   // response head
 
   std::string remote;
   {
@@ -386,6 +389,7 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
     }
     if (remote.empty()) remote = "@";
   }
+  req.remoteAddr = remote;
 
   auto writeRaw = [&](std::string_view text) -> asio::awaitable<error_code> {
     auto [ec, n] = co_await asio::async_write(sock, asio::buffer(text), kTuple);
@@ -408,7 +412,11 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
         !requestWaiting(sock.native_handle())) {
       break;
     }
-    Request req;
+    req.method.clear();
+    req.target.clear();
+    req.path.clear();
+    req.headers.clear();
+    req.body.clear();
     RequestParser parser(req, limits.maxBodyBytes);
     conn.parser = &parser;
     conn.waitingForRequest = true;
@@ -502,7 +510,6 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
     w.countRequest();
 
     req.path = pathOf(req.target);
-    req.remoteAddr = remote;
     auto ctx = Context::make();
     req.ctx = ctx;
     conn.ctx = ctx;
@@ -542,7 +549,7 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
           });
         });
 
-    BufferedWriter writer(body);
+    BufferedWriter writer(body, fields);
     bool failed = false;
     try {
       co_await handler(req, writer);
@@ -579,6 +586,8 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
 
     if (buffer.size() == 0 && buffer.capacity() > kKeepBufferCapacity) buffer.shrink_to_fit();
     if (body.capacity() > kKeepBufferCapacity) std::string().swap(body);
+    if (req.body.capacity() > kKeepBufferCapacity) std::string().swap(req.body);
+    req.ctx.reset();
   }
 
   conn.parser = nullptr;
