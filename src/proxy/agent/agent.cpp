@@ -5,7 +5,7 @@
 
 #include "common/logger/logger.h"
 #include "common/base/strfmt.h"
-#include "proxy/agent/agentConnection.h"
+#include "proxy/agent/agent_connection.h"
 
 namespace kap::agent {
 

@@ -11,7 +11,7 @@
 
 #include "common/base/errors.h"
 #include "common/http/context.h"
-#include "proxy/agent/agentConnection.h"
+#include "proxy/agent/agent_connection.h"
 
 namespace kap::agent {
 

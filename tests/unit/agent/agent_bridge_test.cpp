@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "proxy/agent/agent.h"
-#include "proxy/agent/agentConnection.h"
+#include "proxy/agent/agent_connection.h"
 #include "proxy/agent/connection_pool.h"
 #include "test_agent_server.h"
 

@@ -1,4 +1,4 @@
-#include "proxy/agent/agentConnection.h"
+#include "proxy/agent/agent_connection.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
