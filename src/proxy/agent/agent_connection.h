@@ -1,5 +1,6 @@
-// One connection to the security agent's Unix socket and the line protocol spoken on it: one
-// compact JSON request line out, one JSON reply line back.
+// One connection to the security agent's Unix socket, speaking the line protocol of protocol.h:
+// one compact JSON request line out, one JSON reply line back, each under the exchange's
+// deadline (deadline.h).
 //
 //   auto c = co_await newAgentConnection("/run/agent.sock", std::chrono::seconds(10));
 //   if (!c) return fail(c.error());
@@ -27,14 +28,13 @@
 #include "common/base/errors.h"
 #include "common/http/context.h"
 #include "common/json/json.h"
+#include "proxy/agent/deadline.h"
 #include "proxy/agent/protocol.h"
 #include "proxy/agent/rpc_request.h"
 
 namespace kap::agent {
 
 namespace asio = boost::asio;
-
-class ExchangeDeadlines;
 
 extern const Error ErrAgentUnreachable;   // "agent is unreachable"
 extern const Error ErrBrokenConnection;   // "broken connection"
@@ -101,18 +101,9 @@ class AgentConnection {
  private:
   struct Shared;  // descriptor state shared with the deadline watcher
   struct Io;      // socket bound to the executor of the current exchange
-  friend class ExchangeDeadlines;
-  // An exchange's place in the deadline list of its io_context, linked while the deadline is
-  // armed.
-  struct DeadlineNode {
-    DeadlineNode* prev = nullptr;
-    DeadlineNode* next = nullptr;
-    ExchangeDeadlines* owner = nullptr;  // set while linked
-    Clock::time_point at{};
-    Shared* shared = nullptr;
-  };
 
-  static void expire(Shared& s);  // the exchange's deadline has passed
+  // The exchange's deadline has passed; `shared` is the connection's Shared state.
+  static void expire(void* shared);
   void attach(const asio::any_io_executor& ex);
   bool ensureDeadline(Clock::time_point deadline);
   void disarm();
@@ -130,10 +121,6 @@ class AgentConnection {
   bool deadlineArmed_ = false;
   DeadlineNode deadlineNode_;
 };
-
-// Starts the process's one thread that ends agent exchanges at their deadline (once; later
-// calls do nothing). Pools call it when created, so the thread exists before any traffic.
-void startDeadlineWatcher();
 
 // Connects to `socketPath` within `connectTimeout` (measured from this call; cancelling a
 // request does not cut it short). Errors by cause, each wrapping the system's error:
