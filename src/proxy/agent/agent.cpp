@@ -9,6 +9,8 @@
 
 namespace kap::agent {
 
+namespace asio = boost::asio;
+
 AgentClient::AgentClient(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
 
 std::shared_ptr<AgentClient> NewAgentClient(std::string socketPath) {

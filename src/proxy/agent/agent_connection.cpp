@@ -23,6 +23,8 @@
 
 namespace kap::agent {
 
+namespace asio = boost::asio;
+
 using stream_protocol = asio::local::stream_protocol;
 using boost::system::error_code;
 

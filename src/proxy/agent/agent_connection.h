@@ -34,8 +34,6 @@
 
 namespace kap::agent {
 
-namespace asio = boost::asio;
-
 extern const Error ErrAgentUnreachable;   // "agent is unreachable"
 extern const Error ErrBrokenConnection;   // "broken connection"
 extern const Error ErrPoolClosed;         // "connection pool is closed"
@@ -67,12 +65,12 @@ class AgentConnection {
   void Touch(const http::ContextPtr& ctx);
   // Encodes `value` and writes it as one line. Errors: ErrMarshalRequest or
   // ErrBrokenConnection, each followed by ": " and the cause.
-  asio::awaitable<Error> WriteAsJsonWithEndline(const RPCRequest& value);
+  boost::asio::awaitable<Error> WriteAsJsonWithEndline(const RPCRequest& value);
   // Writes an already encoded request (without its line feed) as one line.
-  asio::awaitable<Error> writeLine(std::string_view encoded);
+  boost::asio::awaitable<Error> writeLine(std::string_view encoded);
   // Reads up to the first line feed (no length limit; bytes after it stay buffered) and decodes
   // it. Errors: ErrBrokenConnection when the stream ends or fails first, ErrUnmarshalResponse.
-  asio::awaitable<Result<std::optional<json::Object>>> ReadAsJsonWithEndline();
+  boost::asio::awaitable<Result<std::optional<json::Object>>> ReadAsJsonWithEndline();
 
   // Ends the exchange begun by Touch: drops the deadline, but keeps
   // the socket registered with the executor it last ran on, so the next exchange there costs no
@@ -85,9 +83,9 @@ class AgentConnection {
   // reply had already arrived).
   bool cutShort() const;
   // True when the socket is bound to `ex` already.
-  bool boundTo(const asio::any_io_executor& ex) const;
+  bool boundTo(const boost::asio::any_io_executor& ex) const;
   // The execution context the socket is bound to, or null.
-  asio::execution_context* boundContext() const;
+  boost::asio::execution_context* boundContext() const;
 
   Clock::time_point lastUsed() const { return lastUsed_; }
   std::chrono::nanoseconds maxIdle() const { return maxIdle_; }
@@ -104,7 +102,7 @@ class AgentConnection {
 
   // The exchange's deadline has passed; `shared` is the connection's Shared state.
   static void expire(void* shared);
-  void attach(const asio::any_io_executor& ex);
+  void attach(const boost::asio::any_io_executor& ex);
   bool ensureDeadline(Clock::time_point deadline);
   void disarm();
   Error ioError(std::string_view op, const boost::system::error_code& ec) const;
@@ -126,7 +124,7 @@ class AgentConnection {
 // request does not cut it short). Errors by cause, each wrapping the system's error:
 // "unix socket PATH does not exist: ...", "permission denied for unix socket PATH: ...",
 // "failed to connect to unix socket PATH: ...".
-asio::awaitable<Result<std::unique_ptr<AgentConnection>>> newAgentConnection(
+boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> newAgentConnection(
     std::string socketPath, std::chrono::nanoseconds maxIdle,
     std::chrono::nanoseconds connectTimeout = kConnectTimeout);
 

@@ -9,6 +9,9 @@
 #include "proxy/auth/policy.h"
 
 namespace kap::api {
+
+namespace asio = boost::asio;
+
 namespace {
 
 // Room for a usual agent reply, made once instead of growing while it is written.

@@ -10,6 +10,8 @@
 
 namespace kap::api {
 
+namespace asio = boost::asio;
+
 http::Handler RecoverPanic(http::Handler next) {
   return [next = std::move(next)](http::Request& req,
                                   http::ResponseWriter& w) -> asio::awaitable<void> {

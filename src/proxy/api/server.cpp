@@ -9,6 +9,9 @@
 #include "proxy/api/recovery.h"
 
 namespace kap::api {
+
+namespace asio = boost::asio;
+
 namespace {
 
 // The nine method words the router knows; any other word is refused outright.

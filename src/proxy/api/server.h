@@ -19,8 +19,6 @@
 
 namespace kap::api {
 
-namespace asio = boost::asio;
-
 // Error-code words of the error envelope.
 inline constexpr std::string_view ErrCodeInvalidParams = "INVALID_PARAMS";
 inline constexpr std::string_view ErrCodeInternalError = "INTERNAL_ERROR";
@@ -62,10 +60,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The handler keeps this Server alive when it is owned by a shared_ptr (NewServer).
   http::Handler Router();
 
-  asio::awaitable<void> HealthHandler(http::Request& req, http::ResponseWriter& w);
-  asio::awaitable<void> TokenHandler(http::Request& req, http::ResponseWriter& w);
-  asio::awaitable<void> RPCHandler(http::Request& req, http::ResponseWriter& w);
-  asio::awaitable<void> MQTTPublishHandler(http::Request& req, http::ResponseWriter& w);
+  boost::asio::awaitable<void> HealthHandler(http::Request& req, http::ResponseWriter& w);
+  boost::asio::awaitable<void> TokenHandler(http::Request& req, http::ResponseWriter& w);
+  boost::asio::awaitable<void> RPCHandler(http::Request& req, http::ResponseWriter& w);
+  boost::asio::awaitable<void> MQTTPublishHandler(http::Request& req, http::ResponseWriter& w);
 
   // The error envelope under `status`.
   static void sendError(http::ResponseWriter& w, int status, std::string_view code,

@@ -25,6 +25,9 @@
 #include "test_agent_server.h"
 
 namespace kap::agent {
+
+namespace asio = boost::asio;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -16,6 +16,9 @@
 #include "proxy/auth/context.h"
 
 namespace kap::api {
+
+namespace asio = boost::asio;
+
 namespace {
 
 namespace fs = std::filesystem;
