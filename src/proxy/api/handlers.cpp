@@ -58,6 +58,11 @@ Result<mqtt::StatusRecord> decodeStatusRecord(std::string_view body) {
   return rec;
 }
 
+asio::awaitable<void> Server::HealthHandler(http::Request&, http::ResponseWriter& w) {
+  http::writeJSON(w, 200, R"({"status":"ok"})");
+  co_return;
+}
+
 asio::awaitable<void> Server::TokenHandler(http::Request& req, http::ResponseWriter& w) {
   auto tr = decodeTokenRequest(req.body);
   // A control character in either text is a malformed request, not a refused one: a NUL would

@@ -14,39 +14,11 @@
 #include "common/http/http.h"
 #include "common/json/json.h"
 #include "proxy/agent/agent.h"
+#include "proxy/api/responses.h"
 #include "proxy/auth/jwt.h"
 #include "proxy/mqtt/publisher.h"
 
 namespace kap::api {
-
-// Error-code words of the error envelope.
-inline constexpr std::string_view ErrCodeInvalidParams = "INVALID_PARAMS";
-inline constexpr std::string_view ErrCodeInternalError = "INTERNAL_ERROR";
-inline constexpr std::string_view ErrCodeAgentError = "AGENT_ERROR";
-
-// {"status":"error","error":{"code":...,"message":...}}; "request_id" only when set.
-struct ErrorResponse {
-  std::string Status = "error";
-  struct Detail {
-    std::string Code;
-    std::string Message;
-    std::string RequestID;
-  } Error;
-  std::string toJSON() const;
-};
-
-// {"status":"success","data":...}; `Data` is one JSON value as text.
-struct SuccessResponse {
-  std::string Status = "success";
-  std::string Data = "null";
-  std::string toJSON() const;
-};
-
-// {"token":...}, the data of a successful token answer.
-struct TokenResponse {
-  std::string Token;
-  std::string toJSON() const;
-};
 
 // The text that stands for an issued token's value in the debug response line.
 inline constexpr std::string_view kTokenMask = "[REDACTED]";
