@@ -1,3 +1,5 @@
+#include "proxy/api/handlers.h"
+
 #include <string>
 #include <utility>
 

@@ -20,9 +20,6 @@
 
 namespace kap::api {
 
-// The text that stands for an issued token's value in the debug response line.
-inline constexpr std::string_view kTokenMask = "[REDACTED]";
-
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(std::shared_ptr<agent::AgentInterface> agent, std::shared_ptr<auth::Authenticator> auth,
@@ -54,15 +51,5 @@ class Server : public std::enable_shared_from_this<Server> {
 std::shared_ptr<Server> NewServer(std::shared_ptr<agent::AgentInterface> agent,
                                   std::shared_ptr<auth::Authenticator> auth,
                                   std::shared_ptr<mqtt::Publisher> mqttPublisher);
-
-// The largest MQTT-publish body that is looked at; the record must end within it.
-inline constexpr size_t kMaxStatusRecordBytes = 4096;
-
-// Decodes a status record from the first kMaxStatusRecordBytes of `body`; exposed for tests and
-// fuzzing. Errors when the body is not a record or the record does not end within the limit.
-Result<mqtt::StatusRecord> decodeStatusRecord(std::string_view body);
-
-// Replaces the value of every "token" member in a compact JSON text with kTokenMask.
-std::string maskTokens(std::string_view json);
 
 }  // namespace kap::api

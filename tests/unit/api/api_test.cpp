@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/logger/logger.h"
+#include "proxy/api/handlers.h"
 #include "proxy/api/logging.h"
 #include "proxy/api/recovery.h"
 #include "proxy/api/server.h"
