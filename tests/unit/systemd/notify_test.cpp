@@ -18,7 +18,7 @@
 #include "common/logger/logger.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "testEnv.h"
+#include "test_env.h"
 
 namespace kap::systemd {
 namespace {
