@@ -34,9 +34,9 @@
 
 namespace kap::agent {
 
-extern const Error ErrAgentUnreachable;   // "agent is unreachable"
-extern const Error ErrBrokenConnection;   // "broken connection"
-extern const Error ErrPoolClosed;         // "connection pool is closed"
+extern const Error ErrAgentUnreachable;  // "agent is unreachable"
+extern const Error ErrBrokenConnection;  // "broken connection"
+extern const Error ErrPoolClosed;        // "connection pool is closed"
 
 // How long a connection attempt may take; it does not depend on the request that caused it.
 inline constexpr std::chrono::nanoseconds kConnectTimeout = std::chrono::seconds(5);

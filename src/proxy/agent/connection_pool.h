@@ -66,7 +66,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // request takes one it can use without moving a registration between threads.
   struct IdleList {
     boost::asio::execution_context* bound = nullptr;  // null: unbound
-    std::vector<ConnectionPtr> conns;          // in give-back order
+    std::vector<ConnectionPtr> conns;                 // in give-back order
   };
   // The idle list of connections bound to `ctx`, created when missing. Under mu_.
   IdleList& listFor(boost::asio::execution_context* ctx);
