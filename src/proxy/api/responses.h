@@ -2,7 +2,7 @@
 // envelope and the token data. The Server's sendError, sendSuccess and sendResponse write them.
 //
 //   ErrorResponse e;
-//   e.Error.Code = ErrCodeInvalidParams;
+//   e.Error.Code = kErrCodeInvalidParams;
 //   e.Error.Message = "Username is required";
 //   e.toJSON();
 //   // {"status":"error","error":{"code":"INVALID_PARAMS","message":"Username is required"}}
@@ -14,9 +14,9 @@
 namespace kap::api {
 
 // Error-code words of the error envelope.
-inline constexpr std::string_view ErrCodeInvalidParams = "INVALID_PARAMS";
-inline constexpr std::string_view ErrCodeInternalError = "INTERNAL_ERROR";
-inline constexpr std::string_view ErrCodeAgentError = "AGENT_ERROR";
+inline constexpr std::string_view kErrCodeInvalidParams = "INVALID_PARAMS";
+inline constexpr std::string_view kErrCodeInternalError = "INTERNAL_ERROR";
+inline constexpr std::string_view kErrCodeAgentError = "AGENT_ERROR";
 
 // {"status":"error","error":{"code":...,"message":...}}; "request_id" only when set.
 struct ErrorResponse {

@@ -63,7 +63,7 @@ struct RouteTable {
 // pretending to work.
 http::Handler unavailable() {
   return [](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
-    Server::sendError(w, 500, ErrCodeInternalError, "Internal server error");
+    Server::sendError(w, 500, kErrCodeInternalError, "Internal server error");
     co_return;
   };
 }

@@ -205,7 +205,7 @@ TEST(Router, WithoutAnAuthenticatorTheApiRoutesFailInsteadOfOpeningUp) {
 TEST(Envelopes, ShapesAndEscaping) {
   kap::testing::ResponseRecorder e;
   e.header().set("Content-Type", "text/plain");
-  Server::sendError(e, 400, ErrCodeInvalidParams, "Username is required");
+  Server::sendError(e, 400, kErrCodeInvalidParams, "Username is required");
   EXPECT_EQ(e.code, 400);
   EXPECT_EQ(e.body,
             "{\"status\":\"error\",\"error\":{\"code\":\"INVALID_PARAMS\",\"message\":\"Username "
