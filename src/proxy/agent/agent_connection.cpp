@@ -238,14 +238,15 @@ asio::awaitable<Result<std::optional<json::Object>>> AgentConnection::ReadAsJson
       co_return fail(wrapText(ErrBrokenConnection, ioError("read", {})));
     }
     // Keep only the unread bytes, then read into fresh room; the room grows with the line so
-    // long replies cost few reads.
+    // long replies cost few reads. The room is not zero-filled first: the read overwrites it at
+    // once and only the bytes it read are kept.
     if (rpos_ > 0) {
       rbuf_.erase(0, rpos_);
       rpos_ = 0;
     }
     scanFrom = rbuf_.size();
     size_t room = std::max(kReadBufferSize, rbuf_.size());
-    rbuf_.resize(scanFrom + room);
+    rbuf_.resize_and_overwrite(scanFrom + room, [](char*, size_t size) { return size; });
     auto [ec, n] =
         co_await io_->sock.async_read_some(asio::buffer(rbuf_.data() + scanFrom, room), kTuple);
     rbuf_.resize(scanFrom + n);
