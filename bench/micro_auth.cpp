@@ -4,15 +4,16 @@
 
 #include <chrono>
 
+#include "common/logger/logger.h"
 #include "proxy/auth/jwt.h"
 #include "proxy/auth/policy.h"
-#include "tests/unit/auth/support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace kap::auth;
-using kap::auth::testing::TempDir;
-using kap::auth::testing::writeFile;
+using kap::testing::TempDir;
+using kap::testing::writeFile;
 
 struct Setup {
   TempDir dir;

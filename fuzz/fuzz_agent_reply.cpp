@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/json/json.h"
-#include "proxy/agent/agentConnection.h"
+#include "proxy/agent/agent_connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kap;

@@ -8,7 +8,7 @@
 
 #include "common/json/json.h"
 #include "common/logger/logger.h"
-#include "proxy/agent/agentConnection.h"
+#include "proxy/agent/agent_connection.h"
 #include "proxy/agent/command_policy.h"
 #include "proxy/agent/allowlist.h"
 #include "proxy/auth/policy.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "proxy/api/server.h"
+#include "proxy/api/handlers.h"
 #include "proxy/mqtt/payload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,9 +5,11 @@
 
 #include "common/logger/logger.h"
 #include "common/base/strfmt.h"
-#include "proxy/agent/agentConnection.h"
+#include "proxy/agent/agent_connection.h"
 
 namespace kap::agent {
+
+namespace asio = boost::asio;
 
 AgentClient::AgentClient(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
 

@@ -19,14 +19,12 @@
 
 namespace kap::agent {
 
-namespace asio = boost::asio;
-
 // What the API server needs of the agent.
 class AgentInterface {
  public:
   virtual ~AgentInterface() = default;
   // The reply object, std::nullopt for a JSON null reply, or an error.
-  virtual asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
+  virtual boost::asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
       http::ContextPtr ctx, std::vector<std::string> command, json::Object params) = 0;
 };
 
@@ -37,7 +35,7 @@ class AgentClient : public AgentInterface {
   // One exchange on a pooled connection, under the context's deadline or, when it has none,
   // the pool's default deadline. Pool errors come back unchanged; a failed exchange is
   // ErrAgentUnreachable followed by ": " and the cause.
-  asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
+  boost::asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
       http::ContextPtr ctx, std::vector<std::string> command, json::Object params) override;
 
   // Closes the pool; exchanges under way run to their end.

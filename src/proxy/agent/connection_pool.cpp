@@ -8,6 +8,8 @@
 
 namespace kap::agent {
 
+namespace asio = boost::asio;
+
 // Idle connections stay bound to the io_context they last ran on (saving a registration per
 // exchange), but an I/O object must never outlive its io_context. This service, one per
 // io_context that has bound connections parked in a pool, unbinds them when that io_context

@@ -11,7 +11,7 @@
 
 #include "common/base/errors.h"
 #include "common/http/context.h"
-#include "proxy/agent/agentConnection.h"
+#include "proxy/agent/agent_connection.h"
 
 namespace kap::agent {
 
@@ -33,7 +33,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // A connection ready for one exchange (touched with ctx). Errors: ErrPoolClosed, the
   // context's own error when it ended, or the creation error of a failed connection attempt.
-  asio::awaitable<Result<ConnectionPtr>> GetConnection(http::ContextPtr ctx);
+  boost::asio::awaitable<Result<ConnectionPtr>> GetConnection(http::ContextPtr ctx);
   // Back to the free list after a healthy exchange; closed instead when the pool is closed or
   // the connection outlived the age limit since it was handed out.
   void ReleaseConnection(ConnectionPtr c);
@@ -42,7 +42,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Releases when reusable and succeeded, closes otherwise; nothing for a null connection.
   void handleUsedConnection(ConnectionPtr c, bool reusable, bool succeeded);
   // A new connection, its error wrapped as "failed to create new connection: ...".
-  asio::awaitable<Result<ConnectionPtr>> createNewConnection();
+  boost::asio::awaitable<Result<ConnectionPtr>> createNewConnection();
   // Marks the pool closed; only the first call raises the stop signal. Idle connections stay
   // until the pool is destroyed, unbound from the executors they last ran on (which may go away
   // first).
@@ -58,18 +58,18 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  private:
   friend class BoundConnections;
   // Unbinds the idle connections bound to `ctx`, which is shutting down.
-  void unbindFrom(asio::execution_context& ctx);
+  void unbindFrom(boost::asio::execution_context& ctx);
   // Prefers a connection already bound to `ex` (its socket needs no new registration), then an
   // unbound one, then one bound elsewhere; the most recently given back of its list.
-  ConnectionPtr takeIdle(const asio::any_io_executor& ex);
+  ConnectionPtr takeIdle(const boost::asio::any_io_executor& ex);
   // Idle connections grouped by the io_context their socket is registered with, so that a
   // request takes one it can use without moving a registration between threads.
   struct IdleList {
-    asio::execution_context* bound = nullptr;  // null: unbound
-    std::vector<ConnectionPtr> conns;          // in give-back order
+    boost::asio::execution_context* bound = nullptr;  // null: unbound
+    std::vector<ConnectionPtr> conns;                 // in give-back order
   };
   // The idle list of connections bound to `ctx`, created when missing. Under mu_.
-  IdleList& listFor(asio::execution_context* ctx);
+  IdleList& listFor(boost::asio::execution_context* ctx);
   // Unbinds `conns` and adds them to the unbound list. Under mu_.
   void keepUnbound(std::vector<ConnectionPtr> conns);
 
@@ -78,7 +78,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   mutable std::mutex mu_;  // guards idle_ and watchedContexts_
   std::vector<IdleList> idle_;
   // Contexts that will tell this pool when they shut down (see BoundConnections).
-  std::vector<asio::execution_context*> watchedContexts_;
+  std::vector<boost::asio::execution_context*> watchedContexts_;
   std::atomic<bool> closed_{false};
   std::atomic<int> doneRaised_{0};
 };

@@ -1,3 +1,5 @@
+#include "proxy/api/handlers.h"
+
 #include <string>
 #include <utility>
 
@@ -9,6 +11,9 @@
 #include "proxy/auth/policy.h"
 
 namespace kap::api {
+
+namespace asio = boost::asio;
+
 namespace {
 
 // Room for a usual agent reply, made once instead of growing while it is written.
@@ -55,31 +60,36 @@ Result<mqtt::StatusRecord> decodeStatusRecord(std::string_view body) {
   return rec;
 }
 
+asio::awaitable<void> Server::HealthHandler(http::Request&, http::ResponseWriter& w) {
+  http::writeJSON(w, 200, R"({"status":"ok"})");
+  co_return;
+}
+
 asio::awaitable<void> Server::TokenHandler(http::Request& req, http::ResponseWriter& w) {
   auto tr = decodeTokenRequest(req.body);
   // A control character in either text is a malformed request, not a refused one: a NUL would
   // end the text early for a C-string reader, after our checks had seen all of it.
   if (!tr || auth::containsControlCharacter(tr->Username) ||
       auth::containsControlCharacter(tr->SitePath)) {
-    sendError(w, 400, ErrCodeInvalidParams, "Invalid request format");
+    sendError(w, 400, kErrCodeInvalidParams, "Invalid request format");
     co_return;
   }
   if (tr->Username.empty()) {
-    sendError(w, 400, ErrCodeInvalidParams, "Username is required");
+    sendError(w, 400, kErrCodeInvalidParams, "Username is required");
     co_return;
   }
   if (tr->SitePath.empty()) {
-    sendError(w, 400, ErrCodeInvalidParams, "SitePath is required");
+    sendError(w, 400, kErrCodeInvalidParams, "SitePath is required");
     co_return;
   }
   if (!auth) {
-    sendError(w, 500, ErrCodeInternalError, "Failed to generate token");
+    sendError(w, 500, kErrCodeInternalError, "Failed to generate token");
     co_return;
   }
   auto token = auth->GenerateToken(tr->Username, tr->SitePath);
   if (!token) {
     logger::Log().errorf("Failed to generate token: {}", logText(token.error().text()));
-    sendError(w, 500, ErrCodeInternalError, "Failed to generate token");
+    sendError(w, 500, kErrCodeInternalError, "Failed to generate token");
     co_return;
   }
   sendSuccess(w, TokenResponse{*token}.toJSON());
@@ -96,14 +106,14 @@ asio::awaitable<void> Server::RPCHandler(http::Request& req, http::ResponseWrite
   }
   if (!agent) {
     logger::Log().errorf("Failed to execute command: {}", "no agent client");
-    sendError(w, 500, ErrCodeAgentError, "Failed to execute command");
+    sendError(w, 500, kErrCodeAgentError, "Failed to execute command");
     co_return;
   }
   auto reply =
       co_await agent->ExecuteCommand(req.ctx, std::move(rpc.Command), std::move(rpc.Params));
   if (!reply) {
     logger::Log().errorf("Failed to execute command: {}", logText(reply.error().text()));
-    sendError(w, 500, ErrCodeAgentError, "Failed to execute command");
+    sendError(w, 500, kErrCodeAgentError, "Failed to execute command");
     co_return;
   }
   if (!reply->has_value()) {
@@ -120,13 +130,13 @@ asio::awaitable<void> Server::RPCHandler(http::Request& req, http::ResponseWrite
 asio::awaitable<void> Server::MQTTPublishHandler(http::Request& req, http::ResponseWriter& w) {
   auto rec = decodeStatusRecord(req.body);
   if (!rec) {
-    sendError(w, 400, ErrCodeInvalidParams, "Invalid request body");
+    sendError(w, 400, kErrCodeInvalidParams, "Invalid request body");
     co_return;
   }
   Error err = mqttPublisher ? mqttPublisher->Publish(*rec) : newError("no MQTT publisher");
   if (err) {
     logger::Log().warnf("MQTT publish failed: {}", logText(err.text()));
-    sendError(w, 500, ErrCodeInternalError, "Failed to publish message");
+    sendError(w, 500, kErrCodeInternalError, "Failed to publish message");
     co_return;
   }
   http::writeJSON(w, 200, R"({"status":"ok"})");

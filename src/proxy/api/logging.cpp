@@ -8,6 +8,9 @@
 #include "proxy/api/server.h"
 
 namespace kap::api {
+
+namespace asio = boost::asio;
+
 namespace {
 
 // Passes every call on and keeps the first status and a copy of the body for the log line.

@@ -10,6 +10,8 @@
 
 namespace kap::api {
 
+namespace asio = boost::asio;
+
 http::Handler RecoverPanic(http::Handler next) {
   return [next = std::move(next)](http::Request& req,
                                   http::ResponseWriter& w) -> asio::awaitable<void> {
@@ -31,7 +33,7 @@ http::Handler RecoverPanic(http::Handler next) {
     logger::Log().errorf("panic recovered in handler: method={} url={} panic={}\n{}",
                          logText(req.method), logText(req.target), logText(failure), stack);
     // Written through our own writer: the logging wrapper below never sees this answer.
-    Server::sendError(w, 500, ErrCodeInternalError, "Internal server error");
+    Server::sendError(w, 500, kErrCodeInternalError, "Internal server error");
   };
 }
 

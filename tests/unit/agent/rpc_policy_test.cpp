@@ -1,55 +1,26 @@
 // The RPC command policy as the RPC handler applies it: what it refuses (status, body, log line)
 // and exactly what it hands to the agent when it admits a request.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <fstream>
-#include <sstream>
 
 #include "common/logger/logger.h"
 #include "proxy/agent/command_policy.h"
 #include "proxy/api/server.h"
 #include "proxy/agent/allowlist.h"
 #include "proxy/auth/context.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/response_recorder.h"
+#include "tests/support/run_handler.h"
 
 namespace kap::agent {
 namespace {
 
 namespace asio = boost::asio;
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (status_ == 0) status_ = s;
-  }
-  void write(std::string_view b) override {
-    if (status_ == 0) status_ = 200;
-    body += b;
-  }
-  int status() const override { return status_; }
-
-  http::Headers headers;
-  std::string body;
-
- private:
-  int status_ = 0;
-};
+using kap::testing::ResponseRecorder;
 
 // True when one line of `log` has the level word `level` and contains `fragment`.
 bool hasLine(const std::string& log, std::string_view level, std::string_view fragment) {
-  std::istringstream in(log);
-  std::string line;
-  const std::string word = "\t" + std::string(level) + "\t";
-  while (std::getline(in, line)) {
-    if (line.find(word) != std::string::npos && line.find(fragment) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  return kap::testing::countLines(log, level, fragment) > 0;
 }
 
 // An agent that records the command it was given and answers null.
@@ -68,30 +39,8 @@ class RecordingAgent : public AgentInterface {
 // Logs at debug level to a file the tests read back.
 class PolicyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kap-policy-log-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    ::close(fd);
-    logPath_ = tmpl;
-    saved_ = logger::LogPtr();
-    logger::setLog(logger::CreateLogger(false, {logPath_}, logger::Level::Debug, 0, 0));
-  }
-  void TearDown() override {
-    logger::setLog(saved_);
-    ::unlink(logPath_.c_str());
-  }
-
   // The log text written since the last call.
-  std::string newLog() {
-    logger::Log().sync();
-    std::ifstream f(logPath_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string all = ss.str();
-    std::string fresh = all.substr(std::min(seen_, all.size()));
-    seen_ = all.size();
-    return fresh;
-  }
+  std::string newLog() { return log_.fresh(); }
 
   struct Outcome {
     bool reachedAgent = false;
@@ -116,11 +65,8 @@ class PolicyTest : public ::testing::Test {
       c.SitePath = "/home/alice/public_html";
       req.ctx = auth::WithClaims(req.ctx, c);
     }
-    RecordingWriter w;
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, server->RPCHandler(req, w), asio::use_future);
-    io.run();
-    fut.get();
+    ResponseRecorder w;
+    kap::testing::runToEnd(server->RPCHandler(req, w));
     out.reachedAgent = agent->called;
     out.forwarded = std::move(agent->got);
     out.status = w.status();
@@ -129,9 +75,7 @@ class PolicyTest : public ::testing::Test {
     return out;
   }
 
-  std::string logPath_;
-  size_t seen_ = 0;
-  std::shared_ptr<logger::Logger> saved_;
+  kap::testing::LogFileCapture log_{logger::Level::Debug, false, 0, 0};
 };
 
 std::string paramsJSON(const RPCRequest& r) { return json::write(json::Value(r.Params)); }

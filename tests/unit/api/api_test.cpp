@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,12 +8,19 @@
 #include <stdexcept>
 
 #include "common/logger/logger.h"
+#include "proxy/api/handlers.h"
 #include "proxy/api/logging.h"
 #include "proxy/api/recovery.h"
 #include "proxy/api/server.h"
 #include "proxy/auth/context.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/response_recorder.h"
+#include "tests/support/run_handler.h"
 
 namespace kap::api {
+
+namespace asio = boost::asio;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,20 +29,6 @@ struct Answer {
   int status = 0;  // 0: nothing written at all
   http::Headers headers;
   std::string body;
-};
-
-class Recorder : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return a.headers; }
-  void writeHeader(int s) override {
-    if (!a.status) a.status = s;
-  }
-  void write(std::string_view b) override {
-    if (!a.status) a.status = 200;
-    a.body.append(b);
-  }
-  int status() const override { return a.status; }
-  Answer a;
 };
 
 http::Request makeRequest(std::string method, std::string target, std::string body = {}) {
@@ -63,13 +54,9 @@ http::Request rpcRequest(std::string body) {
 
 // Runs one request through `h` to its end on a private io_context.
 Answer run(const http::Handler& h, http::Request req) {
-  asio::io_context ioc;
-  Recorder w;
-  asio::co_spawn(ioc, h(req, w), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ioc.run();
-  return w.a;
+  kap::testing::ResponseRecorder w;
+  kap::testing::runHandler(h, req, w);
+  return Answer{w.code, std::move(w.headers), std::move(w.body)};
 }
 
 Answer run(const http::Handler& h, std::string method, std::string target, std::string body = {},
@@ -80,39 +67,9 @@ Answer run(const http::Handler& h, std::string method, std::string target, std::
 }
 
 // Sends every log line of the test to a file it can read back.
-class LogCapture {
- public:
-  explicit LogCapture(logger::Level level = logger::Level::Debug) {
-    path_ = fs::temp_directory_path() /
-            ("kap-api-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove(path_);
-    saved_ = logger::LogPtr();
-    logger::setLog(logger::CreateLogger(false, {path_.string()}, level, 100000, 100000));
-  }
-  ~LogCapture() {
-    logger::setLog(saved_);
-    fs::remove(path_);
-  }
-  std::string text() const {
-    logger::Log().sync();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::vector<std::string> linesWith(std::string_view needle) const {
-    std::vector<std::string> out;
-    std::stringstream ss(text());
-    for (std::string line; std::getline(ss, line);) {
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-  std::shared_ptr<logger::Logger> saved_;
+struct LogCapture : kap::testing::LogFileCapture {
+  explicit LogCapture(logger::Level level = logger::Level::Debug)
+      : LogFileCapture(level, false, 100000, 100000) {}
 };
 
 // An agent that records what it was asked and answers as told.
@@ -246,24 +203,24 @@ TEST(Router, WithoutAnAuthenticatorTheApiRoutesFailInsteadOfOpeningUp) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(Envelopes, ShapesAndEscaping) {
-  Recorder e;
+  kap::testing::ResponseRecorder e;
   e.header().set("Content-Type", "text/plain");
-  Server::sendError(e, 400, ErrCodeInvalidParams, "Username is required");
-  EXPECT_EQ(e.a.status, 400);
-  EXPECT_EQ(e.a.body,
+  Server::sendError(e, 400, kErrCodeInvalidParams, "Username is required");
+  EXPECT_EQ(e.code, 400);
+  EXPECT_EQ(e.body,
             "{\"status\":\"error\",\"error\":{\"code\":\"INVALID_PARAMS\",\"message\":\"Username "
             "is required\"}}\n");
-  EXPECT_EQ(e.a.headers.values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(e.headers.values("Content-Type"), std::vector<std::string>{"application/json"});
 
-  Recorder s;
+  kap::testing::ResponseRecorder s;
   Server::sendSuccess(s, TokenResponse{"a<b&c>"}.toJSON());
-  EXPECT_EQ(s.a.status, 200);
-  EXPECT_EQ(s.a.body,
+  EXPECT_EQ(s.code, 200);
+  EXPECT_EQ(s.body,
             "{\"status\":\"success\",\"data\":{\"token\":\"a\\u003cb\\u0026c\\u003e\"}}\n");
 
-  Recorder r;
+  kap::testing::ResponseRecorder r;
   Server::sendResponse(r, "null");
-  EXPECT_EQ(r.a.body, "null\n");
+  EXPECT_EQ(r.body, "null\n");
 
   ErrorResponse withID;
   withID.Error = {"AGENT_ERROR", "m", "rid"};

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using logger::Level;
-using testing::RecordingWriter;
+using testing::ResponseRecorder;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -32,7 +32,7 @@ struct Next {
   }
 };
 
-void expectRejected(const RecordingWriter& w, std::string_view message) {
+void expectRejected(const ResponseRecorder& w, std::string_view message) {
   EXPECT_EQ(w.code, 401);
   EXPECT_EQ(w.body, std::string(message) + "\n");
   EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
@@ -62,8 +62,8 @@ TEST_F(Guards, BearerGuardPassesClaimsOrRefusesWithTheReason) {
   ASSERT_TRUE(token);
   http::Request ok = testing::makeRequest();
   ok.headers.set("Authorization", "Bearer " + *token);
-  RecordingWriter w1;
-  testing::run(guarded, ok, w1);
+  ResponseRecorder w1;
+  testing::runHandler(guarded, ok, w1);
   EXPECT_EQ(w1.code, 204);
   ASSERT_EQ(next.calls, 1);
   ASSERT_TRUE(next.claims);
@@ -75,19 +75,19 @@ TEST_F(Guards, BearerGuardPassesClaimsOrRefusesWithTheReason) {
   // decodes); the token changes with the clock, so its own last character may already be 'A'.
   char last = token->back() == 'A' ? 'E' : 'A';
   bad.headers.set("Authorization", "Bearer " + token->substr(0, token->size() - 1) + last);
-  RecordingWriter w2;
+  ResponseRecorder w2;
   w2.headers.set("Content-Length", "99");
   w2.headers.set("Content-Type", "application/json");
-  testing::run(guarded, bad, w2);
+  testing::runHandler(guarded, bad, w2);
   expectRejected(w2, "invalid token: token signature is invalid: signature is invalid");
   EXPECT_EQ(next.calls, 1);
   EXPECT_TRUE(logs->has(Level::Debug,
                         "Token validation failed: invalid token: token signature is "
                         "invalid: signature is invalid"));
 
-  RecordingWriter w3;
+  ResponseRecorder w3;
   http::Request none = testing::makeRequest();
-  testing::run(guarded, none, w3);
+  testing::runHandler(guarded, none, w3);
   expectRejected(w3, "no authorization header");
   EXPECT_EQ(next.calls, 1);
 }
@@ -140,8 +140,8 @@ TEST_F(Guards, KAIDTokenGuard) {
     http::Request req = testing::makeRequest("/api/v1/token");
     if (!c.xAuth.empty()) req.headers.set("X-Auth", c.xAuth);
     if (!c.authorization.empty()) req.headers.set("Authorization", c.authorization);
-    RecordingWriter w;
-    testing::run(guarded, req, w);
+    ResponseRecorder w;
+    testing::runHandler(guarded, req, w);
     if (c.want.empty()) {
       EXPECT_EQ(next.calls, 1) << c.what;
       EXPECT_EQ(w.code, 204) << c.what;
@@ -182,12 +182,12 @@ TEST_F(Guards, KAIDTokenFileIsReadForEveryRequest) {
   http::Handler guarded = auth.KAIDAuthMiddleware(next.handler());
   http::Request presented = testing::makeRequest("/api/v1/token");
   presented.headers.set("X-Auth", "t2");
-  RecordingWriter w1;
-  testing::run(guarded, presented, w1);
+  ResponseRecorder w1;
+  testing::runHandler(guarded, presented, w1);
   expectRejected(w1, "invalid KAID token");
   http::Request bare = testing::makeRequest("/api/v1/token");
-  RecordingWriter w2;
-  testing::run(guarded, bare, w2);
+  ResponseRecorder w2;
+  testing::runHandler(guarded, bare, w2);
   expectRejected(w2, "missing KAID token");
   EXPECT_EQ(next.calls, 0);
 }
@@ -205,8 +205,8 @@ TEST_F(Guards, APIKeyGuard) {
   for (auto [key, pass] : cases) {
     http::Request req = testing::makeRequest("/api/v1/mqtt-publish");
     if (key != nullptr) req.headers.set("X-API-Key", key);
-    RecordingWriter w;
-    testing::run(guarded, req, w);
+    ResponseRecorder w;
+    testing::runHandler(guarded, req, w);
     passed += pass;
     EXPECT_EQ(next.calls, passed) << (key ? key : "(absent)");
     if (pass) {
@@ -232,8 +232,8 @@ TEST_F(Guards, MissingAPIKeyRefusesAllAndWarnsOnce) {
         http::Request req = testing::makeRequest("/api/v1/mqtt-publish");
         req.headers.set("X-API-Key", "");
         if (i % 2) req.headers.set("X-API-Key", "anything-" + std::to_string(t));
-        RecordingWriter w;
-        testing::run(guarded, req, w);
+        ResponseRecorder w;
+        testing::runHandler(guarded, req, w);
         if (w.code == 401 && w.body == "invalid or missing api key\n") ++refused;
       }
     });

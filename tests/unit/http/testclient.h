@@ -17,7 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/http_head.h"
+
 namespace kap::http::testing {
+
+using kap::testing::HttpHead;
+using kap::testing::parseHttpHead;
 
 struct RawResponse {
   int status = 0;
@@ -87,23 +92,11 @@ class RawClient {
       if (!fill()) return std::nullopt;
     }
     RawResponse r;
-    std::string head = buf_.substr(0, headEnd);
+    HttpHead head = parseHttpHead(std::string_view(buf_).substr(0, headEnd));
     buf_.erase(0, headEnd + 4);
-    size_t lineEnd = head.find("\r\n");
-    std::string statusLine = head.substr(0, lineEnd);
-    if (statusLine.size() < 12) return std::nullopt;
-    r.status = std::stoi(statusLine.substr(9, 3));
-    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value[0] == ' ') value.erase(0, 1);
-      r.headers.emplace_back(line.substr(0, colon), value);
-      pos = e + 2;
-    }
+    if (head.startLine.size() < 12) return std::nullopt;
+    r.status = std::stoi(head.startLine.substr(9, 3));
+    r.headers = std::move(head.fields);
     if (r.status == 100 || headOnly) return r;
     std::string cl = r.header("Content-Length");
     if (!cl.empty()) {

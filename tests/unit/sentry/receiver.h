@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/http_head.h"
+
 namespace kap::testing {
 
 class Receiver {
@@ -235,25 +237,12 @@ class Receiver {
   }
   static Request parse(const std::string& data, size_t headerEnd) {
     Request r;
-    std::string head = data.substr(0, headerEnd);
-    size_t lineEnd = head.find("\r\n");
-    std::string first = head.substr(0, lineEnd);
+    HttpHead head = parseHttpHead(std::string_view(data).substr(0, headerEnd));
+    const std::string& first = head.startLine;
     size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
     r.method = first.substr(0, sp1);
     r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string v = line.substr(colon + 1);
-        while (!v.empty() && v.front() == ' ') v.erase(v.begin());
-        r.headers[lowerText(line.substr(0, colon))] = v;
-      }
-      pos = e + 2;
-    }
+    for (auto& [name, value] : head.fields) r.headers[lowerText(name)] = std::move(value);
     r.body = data.substr(headerEnd + 4);
     return r;
   }

@@ -16,7 +16,9 @@
 #include <string>
 
 #include "common/logger/logger.h"
-#include "testEnv.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "test_env.h"
 
 namespace kap::systemd {
 namespace {
@@ -26,41 +28,13 @@ using kap::testing::ScopedEnv;
 // Routes the process logger into a file at debug level for one test.
 class NotifyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("kap-notify-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    logPath_ = (dir_ / "log.txt").string();
-    previous_ = logger::LogPtr();
-    logger::setLog(logger::CreateLogger(true, {logPath_}, logger::Level::Debug, 100, 100));
-  }
-  void TearDown() override {
-    logger::setLog(previous_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string logText() const {
-    logger::Log().sync();
-    std::ifstream in(logPath_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   // Number of lines at `level` that hold `message`.
   int countLines(std::string_view level, std::string_view message) const {
-    std::istringstream in(logText());
-    int n = 0;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(std::string("\t") + std::string(level) + "\t") != std::string::npos &&
-          line.find(message) != std::string::npos) {
-        ++n;
-      }
-    }
-    return n;
+    return log_.countLines(level, message);
   }
 
-  std::filesystem::path dir_;
-  std::string logPath_;
-  std::shared_ptr<logger::Logger> previous_;
+  kap::testing::TempDir dir_;
+  kap::testing::LogFileCapture log_{logger::Level::Debug, true, 100, 100};
 };
 
 constexpr std::string_view kNotSent = "Systemd notification not sent (NOTIFY_SOCKET not set)";
@@ -118,7 +92,7 @@ std::string uniqueAbstractName() {
 }
 
 TEST_F(NotifyTest, SendsExactlyOneReadyDatagram) {
-  const std::string addresses[] = {(dir_ / "notify.sock").string(), uniqueAbstractName()};
+  const std::string addresses[] = {dir_ / "notify.sock", uniqueAbstractName()};
   for (const auto& address : addresses) {
     SCOPED_TRACE(address);
     Receiver rx(address);
@@ -135,7 +109,7 @@ TEST_F(NotifyTest, SendsExactlyOneReadyDatagram) {
 
 TEST_F(NotifyTest, ReportsUnreachableSocket) {
   // A socket file whose owner has gone: connect is refused.
-  const std::string stale = (dir_ / "stale.sock").string();
+  const std::string stale = dir_ / "stale.sock";
   {
     Receiver gone(stale);
     ASSERT_TRUE(gone.bound());
@@ -146,7 +120,7 @@ TEST_F(NotifyTest, ReportsUnreachableSocket) {
     std::string address;
     std::string want;
   } cases[] = {
-      {(dir_ / "missing.sock").string(), "dial unixgram " + (dir_ / "missing.sock").string() +
+      {dir_ / "missing.sock", "dial unixgram " + dir_ / "missing.sock" +
                                              ": connect: no such file or directory"},
       {stale, "dial unixgram " + stale + ": connect: connection refused"},
       {nobody, "dial unixgram " + nobody + ": connect: connection refused"},

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "proxy/systemd/socket_activation.h"
-#include "testEnv.h"
+#include "test_env.h"
 
 namespace kap::proxy {
 namespace {

@@ -20,11 +20,15 @@
 #include <thread>
 
 #include "proxy/agent/agent.h"
-#include "proxy/agent/agentConnection.h"
+#include "proxy/agent/agent_connection.h"
 #include "proxy/agent/connection_pool.h"
 #include "test_agent_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace kap::agent {
+
+namespace asio = boost::asio;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,19 +47,7 @@ T await(asio::awaitable<T> a) {
   return fut.get();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kap-agent-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using kap::testing::TempDir;
 
 Action reply(std::string line) { return Action{std::move(line) + "\n"}; }
 
@@ -174,11 +166,11 @@ TEST(AgentWire, RefusedReplyTexts) {
 
 TEST(AgentConnect, ErrorsNameTheCause) {
   TempDir dir;
-  const std::string missing = dir.file("missing.sock");
-  const std::string regular = dir.file("regular");
+  const std::string missing = dir / "missing.sock";
+  const std::string regular = dir / "regular";
   std::ofstream(regular) << "x";
   // Bound but never listening: every connect is refused.
-  const std::string refusing = dir.file("refusing.sock");
+  const std::string refusing = dir / "refusing.sock";
   int bound = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -193,7 +185,7 @@ TEST(AgentConnect, ErrorsNameTheCause) {
       {missing, "unix socket " + missing + " does not exist: "},
       {regular, "failed to connect to unix socket " + regular + ": "},
       {refusing, "failed to connect to unix socket " + refusing + ": "},
-      {dir.file(std::string(200, 'x')), "failed to connect to unix socket "},
+      {dir / std::string(200, 'x'), "failed to connect to unix socket "},
   };
   int fds = openFdCount();
   for (const auto& c : cases) {
@@ -217,7 +209,7 @@ TEST(AgentConnect, ErrorsNameTheCause) {
 TEST(AgentConnect, PermissionDeniedIsItsOwnError) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
-  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  TestAgent agent(dir / "agent.sock", [](const std::string&, int) { return reply("{}"); });
   ASSERT_EQ(::chmod(agent.path().c_str(), 0), 0);
   const std::string want = "permission denied for unix socket " + agent.path() + ": ";
 
@@ -247,7 +239,7 @@ TEST(AgentConnect, PermissionDeniedIsItsOwnError) {
 // connection time limit, which no request deadline shortens or lengthens.
 TEST(AgentConnect, AgentThatDoesNotAcceptTimesOut) {
   TempDir dir;
-  const std::string path = dir.file("busy.sock");
+  const std::string path = dir / "busy.sock";
   int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -283,7 +275,7 @@ TEST(AgentConnect, AgentThatDoesNotAcceptTimesOut) {
 
 TEST(AgentClientTest, ExchangeSendsOneLineAndReturnsTheReply) {
   TempDir dir;
-  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) {
+  TestAgent agent(dir / "agent.sock", [](const std::string&, int) {
     return reply(R"({"result":"success","data":{"n":1.5,"list":[1,"a",null]}})");
   });
   auto client = clientFor(agent.path());
@@ -303,7 +295,7 @@ TEST(AgentClientTest, ExchangeSendsOneLineAndReturnsTheReply) {
 
 TEST(AgentClientTest, NullReplyIsNoMapAndNoError) {
   TempDir dir;
-  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("null"); });
+  TestAgent agent(dir / "agent.sock", [](const std::string&, int) { return reply("null"); });
   auto client = clientFor(agent.path());
   auto r = execute(*client, http::Context::make(), {"config", "show"});
   ASSERT_TRUE(r) << r.error().text();
@@ -333,7 +325,7 @@ TEST(AgentClientTest, FailedExchangesCloseTheirConnection) {
     TempDir dir;
     int fds = openFdCount();
     {
-      TestAgent agent(dir.file("agent.sock"), [&](const std::string&, int conn) {
+      TestAgent agent(dir / "agent.sock", [&](const std::string&, int conn) {
         return conn == 0 ? c.first : reply(R"({"ok":true})");
       });
       auto client = clientFor(agent.path());
@@ -355,7 +347,7 @@ TEST(AgentClientTest, FailedExchangesCloseTheirConnection) {
 TEST(AgentClientTest, SecondLineStaysForTheNextRequest) {
   TempDir dir;
   int n = 0;
-  TestAgent agent(dir.file("agent.sock"), [&](const std::string&, int) {
+  TestAgent agent(dir / "agent.sock", [&](const std::string&, int) {
     return ++n == 1 ? Action{"{\"line\":1}\n{\"line\":2}\n"} : reply(R"({"line":3})");
   });
   auto client = clientFor(agent.path());
@@ -373,7 +365,7 @@ TEST(AgentClientTest, LongRepliesAreReadWhole) {
   for (size_t size : {size_t{100000}, size_t{4} << 20}) {
     TempDir dir;
     std::string filler(size - 16, 'x');
-    TestAgent agent(dir.file("agent.sock"), [&](const std::string&, int) {
+    TestAgent agent(dir / "agent.sock", [&](const std::string&, int) {
       return reply(R"({"filler":")" + filler + "\"}");
     });
     auto client = clientFor(agent.path());
@@ -392,7 +384,7 @@ TEST(AgentClientTest, LongRequestsAreWrittenWhole) {
   std::string filler(3 << 20, 'y');
   for (size_t i = 0; i < filler.size(); i += 4093) filler[i] = static_cast<char>('a' + i % 26);
   std::atomic<size_t> seenLength{0};
-  TestAgent agent(dir.file("agent.sock"), [&](const std::string& line, int) {
+  TestAgent agent(dir / "agent.sock", [&](const std::string& line, int) {
     auto v = json::parseFirst(line);
     const json::Value* f = nullptr;
     if (v && v->isObject()) {
@@ -421,7 +413,7 @@ TEST(AgentClientTest, RequestDeadlineBoundsTheWaitForAReply) {
   TempDir dir;
   int fds = openFdCount();
   {
-    TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) {
+    TestAgent agent(dir / "agent.sock", [](const std::string&, int) {
       return Action{"", 0, false, true};
     });
     auto client = clientFor(agent.path());
@@ -439,7 +431,7 @@ TEST(AgentClientTest, RequestDeadlineBoundsTheWaitForAReply) {
 
 TEST(AgentClientTest, DefaultDeadlineAppliesWhenTheRequestHasNone) {
   TempDir dir;
-  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) {
+  TestAgent agent(dir / "agent.sock", [](const std::string&, int) {
     return Action{"", 0, false, true};
   });
   PoolOptions opts;
@@ -452,7 +444,7 @@ TEST(AgentClientTest, DefaultDeadlineAppliesWhenTheRequestHasNone) {
 
 TEST(AgentClientTest, PassedDeadlineFailsBeforeTakingAConnection) {
   TempDir dir;
-  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  TestAgent agent(dir / "agent.sock", [](const std::string&, int) { return reply("{}"); });
   auto client = clientFor(agent.path());
   auto r = execute(*client, http::Context::make()->withDeadline(std::chrono::steady_clock::now()),
                    {"config", "show"});
@@ -467,7 +459,7 @@ TEST(AgentClientTest, CancellationDuringTheExchangeLetsItFinishOnTheSameConnecti
   TempDir dir;
   int fds = openFdCount();
   {
-    TestAgent agent(dir.file("agent.sock"), [](const std::string& line, int) {
+    TestAgent agent(dir / "agent.sock", [](const std::string& line, int) {
       if (line.find("slow") != std::string::npos) return Action{"{\"slow\":true}\n", 300};
       return reply(R"({"ok":true})");
     });
@@ -518,7 +510,7 @@ TEST(AgentClientTest, CancellationDuringTheExchangeLetsItFinishOnTheSameConnecti
 // and the connection is closed.
 TEST(AgentClientTest, CancelledCallerIsStillBoundByTheDeadline) {
   TempDir dir;
-  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) {
+  TestAgent agent(dir / "agent.sock", [](const std::string&, int) {
     return Action{"", 0, false, true};
   });
   auto client = clientFor(agent.path());
@@ -539,7 +531,7 @@ TEST(AgentClientTest, CancelledCallerIsStillBoundByTheDeadline) {
 // A cancellation that arrives after the exchange ended must not touch the pooled connection.
 TEST(AgentClientTest, LateCancellationLeavesTheIdleConnectionUsable) {
   TempDir dir;
-  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  TestAgent agent(dir / "agent.sock", [](const std::string&, int) { return reply("{}"); });
   auto client = clientFor(agent.path());
   auto ctx = http::Context::make();
   ASSERT_TRUE(execute(*client, ctx, {"a"}));
@@ -551,7 +543,7 @@ TEST(AgentClientTest, LateCancellationLeavesTheIdleConnectionUsable) {
 
 TEST(AgentConnectionTest, TouchSetsDeadlinesAndLastUsed) {
   TempDir dir;
-  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  TestAgent agent(dir / "agent.sock", [](const std::string&, int) { return reply("{}"); });
   auto c = await(newAgentConnection(agent.path(), 10s));
   ASSERT_TRUE(c) << c.error().text();
 
@@ -577,7 +569,7 @@ TEST(AgentConnectionTest, TouchSetsDeadlinesAndLastUsed) {
 
 TEST(ConnectionPoolTest, ReusesWithinTheAgeLimitAndReplacesAfterIt) {
   TempDir dir;
-  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  TestAgent agent(dir / "agent.sock", [](const std::string&, int) { return reply("{}"); });
   PoolOptions opts;
   opts.maxIdle = 200ms;
   auto client = clientFor(agent.path(), opts);
@@ -594,7 +586,7 @@ TEST(ConnectionPoolTest, ReusesWithinTheAgeLimitAndReplacesAfterIt) {
 
 TEST(ConnectionPoolTest, ExchangeLongerThanTheAgeLimitSucceedsButIsNotKept) {
   TempDir dir;
-  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) {
+  TestAgent agent(dir / "agent.sock", [](const std::string&, int) {
     return Action{"{\"slow\":true}\n", 300};
   });
   PoolOptions opts;
@@ -608,7 +600,7 @@ TEST(ConnectionPoolTest, ExchangeLongerThanTheAgeLimitSucceedsButIsNotKept) {
 
 TEST(ConnectionPoolTest, ClosedPoolRefusesAndDropsReturns) {
   TempDir dir;
-  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  TestAgent agent(dir / "agent.sock", [](const std::string&, int) { return reply("{}"); });
   auto pool = NewConnectionPool(agent.path());
   auto client = NewAgentClient(pool);
 
@@ -630,7 +622,7 @@ TEST(ConnectionPoolTest, ClosedPoolRefusesAndDropsReturns) {
 
 TEST(ConnectionPoolTest, HandleUsedConnectionKeepsOnlyHealthyOnes) {
   TempDir dir;
-  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  TestAgent agent(dir / "agent.sock", [](const std::string&, int) { return reply("{}"); });
   auto pool = NewConnectionPool(agent.path());
   struct Case {
     bool reusable, succeeded;
@@ -687,7 +679,7 @@ T runOn(asio::io_context& io, asio::awaitable<T> a) {
 // even when many given back later ran elsewhere, and takes another one only when none is left.
 TEST(ConnectionPoolTest, RequestsTakeConnectionsBoundToTheirOwnThread) {
   TempDir dir;
-  TestAgent agent(dir.file("agent.sock"), [](const std::string&, int) { return reply("{}"); });
+  TestAgent agent(dir / "agent.sock", [](const std::string&, int) { return reply("{}"); });
   auto pool = NewConnectionPool(agent.path());
   asio::io_context a, b;
   ASSERT_TRUE(runOn(b, useConnections(pool, 7)));
@@ -728,7 +720,7 @@ asio::awaitable<void> concurrentWorker(std::shared_ptr<AgentClient> client, int 
 // the pool opens no more connections than requests ran at once.
 TEST(ConnectionPoolTest, ConcurrentRequestsGetTheirOwnReplies) {
   TempDir dir;
-  TestAgent agent(dir.file("agent.sock"), [](const std::string& line, int) {
+  TestAgent agent(dir / "agent.sock", [](const std::string& line, int) {
     return Action{"{\"echo\":" + line + "}\n", 1};
   });
   auto client = clientFor(agent.path());
@@ -805,9 +797,9 @@ TEST(AgentSimTest, MisbehaviourModesBecomeTheRightErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "default" : c.args[0] + " " + c.args.back());
     TempDir dir;
-    AgentSimProcess sim(dir.file("sim.sock"), c.args);
+    AgentSimProcess sim(dir / "sim.sock", c.args);
     ASSERT_TRUE(sim.ready());
-    auto client = clientFor(dir.file("sim.sock"));
+    auto client = clientFor(dir / "sim.sock");
     auto r = execute(*client, http::Context::make(), {"get-package-versions"});
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().text();
@@ -820,9 +812,9 @@ TEST(AgentSimTest, MisbehaviourModesBecomeTheRightErrors) {
 
 TEST(AgentSimTest, EchoShowsTheRequestAsReceived) {
   TempDir dir;
-  AgentSimProcess sim(dir.file("sim.sock"), {"--echo-request", "--mode", "two-lines"});
+  AgentSimProcess sim(dir / "sim.sock", {"--echo-request", "--mode", "two-lines"});
   ASSERT_TRUE(sim.ready());
-  auto client = clientFor(dir.file("sim.sock"));
+  auto client = clientFor(dir / "sim.sock");
   auto r = execute(*client, http::Context::make(), {"malware", "read"},
                    {{"user", "alice"}, {"path", "/home/alice/<x>"}});
   ASSERT_TRUE(r && r->has_value());

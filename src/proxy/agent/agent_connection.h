@@ -1,5 +1,6 @@
-// One connection to the security agent's Unix socket and the line protocol spoken on it: one
-// compact JSON request line out, one JSON reply line back.
+// One connection to the security agent's Unix socket, speaking the line protocol of protocol.h:
+// one compact JSON request line out, one JSON reply line back, each under the exchange's
+// deadline (deadline.h).
 //
 //   auto c = co_await newAgentConnection("/run/agent.sock", std::chrono::seconds(10));
 //   if (!c) return fail(c.error());
@@ -27,18 +28,15 @@
 #include "common/base/errors.h"
 #include "common/http/context.h"
 #include "common/json/json.h"
+#include "proxy/agent/deadline.h"
 #include "proxy/agent/protocol.h"
 #include "proxy/agent/rpc_request.h"
 
 namespace kap::agent {
 
-namespace asio = boost::asio;
-
-class ExchangeDeadlines;
-
-extern const Error ErrAgentUnreachable;   // "agent is unreachable"
-extern const Error ErrBrokenConnection;   // "broken connection"
-extern const Error ErrPoolClosed;         // "connection pool is closed"
+extern const Error ErrAgentUnreachable;  // "agent is unreachable"
+extern const Error ErrBrokenConnection;  // "broken connection"
+extern const Error ErrPoolClosed;        // "connection pool is closed"
 
 // How long a connection attempt may take; it does not depend on the request that caused it.
 inline constexpr std::chrono::nanoseconds kConnectTimeout = std::chrono::seconds(5);
@@ -67,12 +65,12 @@ class AgentConnection {
   void Touch(const http::ContextPtr& ctx);
   // Encodes `value` and writes it as one line. Errors: ErrMarshalRequest or
   // ErrBrokenConnection, each followed by ": " and the cause.
-  asio::awaitable<Error> WriteAsJsonWithEndline(const RPCRequest& value);
+  boost::asio::awaitable<Error> WriteAsJsonWithEndline(const RPCRequest& value);
   // Writes an already encoded request (without its line feed) as one line.
-  asio::awaitable<Error> writeLine(std::string_view encoded);
+  boost::asio::awaitable<Error> writeLine(std::string_view encoded);
   // Reads up to the first line feed (no length limit; bytes after it stay buffered) and decodes
   // it. Errors: ErrBrokenConnection when the stream ends or fails first, ErrUnmarshalResponse.
-  asio::awaitable<Result<std::optional<json::Object>>> ReadAsJsonWithEndline();
+  boost::asio::awaitable<Result<std::optional<json::Object>>> ReadAsJsonWithEndline();
 
   // Ends the exchange begun by Touch: drops the deadline, but keeps
   // the socket registered with the executor it last ran on, so the next exchange there costs no
@@ -85,9 +83,9 @@ class AgentConnection {
   // reply had already arrived).
   bool cutShort() const;
   // True when the socket is bound to `ex` already.
-  bool boundTo(const asio::any_io_executor& ex) const;
+  bool boundTo(const boost::asio::any_io_executor& ex) const;
   // The execution context the socket is bound to, or null.
-  asio::execution_context* boundContext() const;
+  boost::asio::execution_context* boundContext() const;
 
   Clock::time_point lastUsed() const { return lastUsed_; }
   std::chrono::nanoseconds maxIdle() const { return maxIdle_; }
@@ -101,19 +99,10 @@ class AgentConnection {
  private:
   struct Shared;  // descriptor state shared with the deadline watcher
   struct Io;      // socket bound to the executor of the current exchange
-  friend class ExchangeDeadlines;
-  // An exchange's place in the deadline list of its io_context, linked while the deadline is
-  // armed.
-  struct DeadlineNode {
-    DeadlineNode* prev = nullptr;
-    DeadlineNode* next = nullptr;
-    ExchangeDeadlines* owner = nullptr;  // set while linked
-    Clock::time_point at{};
-    Shared* shared = nullptr;
-  };
 
-  static void expire(Shared& s);  // the exchange's deadline has passed
-  void attach(const asio::any_io_executor& ex);
+  // The exchange's deadline has passed; `shared` is the connection's Shared state.
+  static void expire(void* shared);
+  void attach(const boost::asio::any_io_executor& ex);
   bool ensureDeadline(Clock::time_point deadline);
   void disarm();
   Error ioError(std::string_view op, const boost::system::error_code& ec) const;
@@ -131,15 +120,11 @@ class AgentConnection {
   DeadlineNode deadlineNode_;
 };
 
-// Starts the process's one thread that ends agent exchanges at their deadline (once; later
-// calls do nothing). Pools call it when created, so the thread exists before any traffic.
-void startDeadlineWatcher();
-
 // Connects to `socketPath` within `connectTimeout` (measured from this call; cancelling a
 // request does not cut it short). Errors by cause, each wrapping the system's error:
 // "unix socket PATH does not exist: ...", "permission denied for unix socket PATH: ...",
 // "failed to connect to unix socket PATH: ...".
-asio::awaitable<Result<std::unique_ptr<AgentConnection>>> newAgentConnection(
+boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> newAgentConnection(
     std::string socketPath, std::chrono::nanoseconds maxIdle,
     std::chrono::nanoseconds connectTimeout = kConnectTimeout);
 

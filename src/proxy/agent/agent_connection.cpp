@@ -1,4 +1,4 @@
-#include "proxy/agent/agentConnection.h"
+#include "proxy/agent/agent_connection.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,15 +15,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "common/base/socket_write.h"
 
 namespace kap::agent {
+
+namespace asio = boost::asio;
 
 using stream_protocol = asio::local::stream_protocol;
 using boost::system::error_code;
@@ -51,91 +51,8 @@ struct AgentConnection::Shared {
   }
 };
 
-// The deadlines of all agent exchanges in the process are kept by one watcher thread. It sleeps
-// until the earliest deadline it knows of; a later one (the usual case: each exchange's deadline
-// lies beyond the previous one's) does not wake it, and an exchange that ends just leaves the
-// list. So a healthy exchange costs no system call and no event-loop work for its deadline, and
-// leaves nothing pending that would keep an io_context's run() from returning. When a deadline
-// passes, the watcher ends that exchange by shutting its socket down.
-class ExchangeDeadlines {
- public:
-  using Node = AgentConnection::DeadlineNode;
-  using Clock = AgentConnection::Clock;
-
-  static ExchangeDeadlines& instance() {
-    // Never destroyed: exchanges may end during the process's exit. Its thread starts with it.
-    static ExchangeDeadlines* const self = [] {
-      auto* d = new ExchangeDeadlines();
-      std::thread([d] { d->run(); }).detach();
-      return d;
-    }();
-    return *self;
-  }
-
-  void add(Node& n, Clock::time_point at) {
-    bool wake = false;
-    {
-      std::lock_guard lk(mu_);
-      n.at = at;
-      n.owner = this;
-      n.prev = nullptr;
-      n.next = head_;
-      if (head_) head_->prev = &n;
-      head_ = &n;
-      wake = at < sleepingUntil_;
-    }
-    if (wake) cv_.notify_one();
-  }
-
-  void remove(Node& n) {
-    std::lock_guard lk(mu_);
-    unlinkLocked(n);
-  }
-
- private:
-  void unlinkLocked(Node& n) {
-    if (!n.owner) return;
-    if (n.prev) n.prev->next = n.next;
-    if (n.next) n.next->prev = n.prev;
-    if (head_ == &n) head_ = n.next;
-    n.prev = n.next = nullptr;
-    n.owner = nullptr;
-  }
-
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      const auto now = Clock::now();
-      auto earliest = Clock::time_point::max();
-      for (Node* n = head_; n;) {
-        Node* next = n->next;
-        if (n->at <= now) {
-          // Under the list lock, so the exchange cannot end and free its state meanwhile.
-          unlinkLocked(*n);
-          AgentConnection::expire(*n->shared);
-        } else if (n->at < earliest) {
-          earliest = n->at;
-        }
-        n = next;
-      }
-      sleepingUntil_ = earliest;
-      if (earliest == Clock::time_point::max()) {
-        cv_.wait(lk);
-      } else {
-        cv_.wait_until(lk, earliest);
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Clock::time_point sleepingUntil_ = Clock::time_point::min();
-  Node* head_ = nullptr;
-};
-
-void startDeadlineWatcher() { ExchangeDeadlines::instance(); }
-
-void AgentConnection::expire(Shared& s) {
+void AgentConnection::expire(void* shared) {
+  auto& s = *static_cast<Shared*>(shared);
   std::lock_guard lk(s.mu);
   s.timedOut = true;
   s.abortLocked();
@@ -257,7 +174,8 @@ bool AgentConnection::ensureDeadline(Clock::time_point deadline) {
     shared_->timedOut = true;
     return false;
   }
-  deadlineNode_.shared = shared_.get();
+  deadlineNode_.onExpiry = &AgentConnection::expire;
+  deadlineNode_.target = shared_.get();
   ExchangeDeadlines::instance().add(deadlineNode_, deadline);
   deadlineArmed_ = true;
   return true;
@@ -320,14 +238,15 @@ asio::awaitable<Result<std::optional<json::Object>>> AgentConnection::ReadAsJson
       co_return fail(wrapText(ErrBrokenConnection, ioError("read", {})));
     }
     // Keep only the unread bytes, then read into fresh room; the room grows with the line so
-    // long replies cost few reads.
+    // long replies cost few reads. The room is not zero-filled first: the read overwrites it at
+    // once and only the bytes it read are kept.
     if (rpos_ > 0) {
       rbuf_.erase(0, rpos_);
       rpos_ = 0;
     }
     scanFrom = rbuf_.size();
     size_t room = std::max(kReadBufferSize, rbuf_.size());
-    rbuf_.resize(scanFrom + room);
+    rbuf_.resize_and_overwrite(scanFrom + room, [](char*, size_t size) { return size; });
     auto [ec, n] =
         co_await io_->sock.async_read_some(asio::buffer(rbuf_.data() + scanFrom, room), kTuple);
     rbuf_.resize(scanFrom + n);

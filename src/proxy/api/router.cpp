@@ -1,5 +1,3 @@
-#include "proxy/api/server.h"
-
 #include <array>
 #include <utility>
 #include <vector>
@@ -7,8 +5,12 @@
 #include "proxy/agent/command_policy.h"
 #include "proxy/api/logging.h"
 #include "proxy/api/recovery.h"
+#include "proxy/api/server.h"
 
 namespace kap::api {
+
+namespace asio = boost::asio;
+
 namespace {
 
 // The nine method words the router knows; any other word is refused outright.
@@ -61,52 +63,12 @@ struct RouteTable {
 // pretending to work.
 http::Handler unavailable() {
   return [](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
-    Server::sendError(w, 500, ErrCodeInternalError, "Internal server error");
+    Server::sendError(w, 500, kErrCodeInternalError, "Internal server error");
     co_return;
   };
 }
 
 }  // namespace
-
-std::string ErrorResponse::toJSON() const {
-  json::Writer w;
-  w.beginObject();
-  w.key("status");
-  w.string(Status);
-  w.key("error");
-  w.beginObject();
-  w.key("code");
-  w.string(Error.Code);
-  w.key("message");
-  w.string(Error.Message);
-  if (!Error.RequestID.empty()) {
-    w.key("request_id");
-    w.string(Error.RequestID);
-  }
-  w.endObject();
-  w.endObject();
-  return w.take();
-}
-
-std::string SuccessResponse::toJSON() const {
-  json::Writer w;
-  w.beginObject();
-  w.key("status");
-  w.string(Status);
-  w.key("data");
-  w.raw(Data);
-  w.endObject();
-  return w.take();
-}
-
-std::string TokenResponse::toJSON() const {
-  json::Writer w;
-  w.beginObject();
-  w.key("token");
-  w.string(Token);
-  w.endObject();
-  return w.take();
-}
 
 Server::Server(std::shared_ptr<agent::AgentInterface> agent,
                std::shared_ptr<auth::Authenticator> auth,
@@ -117,29 +79,6 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<agent::AgentInterface> agent,
                                   std::shared_ptr<auth::Authenticator> auth,
                                   std::shared_ptr<mqtt::Publisher> mqttPublisher) {
   return std::make_shared<Server>(std::move(agent), std::move(auth), std::move(mqttPublisher));
-}
-
-void Server::sendError(http::ResponseWriter& w, int status, std::string_view code,
-                       std::string_view message) {
-  ErrorResponse e;
-  e.Error.Code = code;
-  e.Error.Message = message;
-  http::writeJSON(w, status, e.toJSON());
-}
-
-void Server::sendSuccess(http::ResponseWriter& w, std::string_view dataJSON) {
-  SuccessResponse s;
-  s.Data = dataJSON;
-  http::writeJSON(w, 200, s.toJSON());
-}
-
-void Server::sendResponse(http::ResponseWriter& w, std::string_view json) {
-  http::writeJSON(w, 200, json);
-}
-
-asio::awaitable<void> Server::HealthHandler(http::Request&, http::ResponseWriter& w) {
-  http::writeJSON(w, 200, R"({"status":"ok"})");
-  co_return;
 }
 
 http::Handler Server::Router() {
