@@ -15,6 +15,8 @@
 
 #include "common/base/strfmt.h"
 #include "common/base/text.h"
+#include "common/logger/journal_stream.h"
+#include "common/logger/line_encoder.h"
 
 namespace kap::logger {
 

@@ -1,3 +1,5 @@
+#include "common/logger/journal_stream.h"
+
 #include <sys/stat.h>
 
 #include <charconv>
@@ -5,8 +7,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "common/logger/core.h"
 
 namespace kap::logger {
 

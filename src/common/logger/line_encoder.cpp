@@ -1,3 +1,5 @@
+#include "common/logger/line_encoder.h"
+
 #include <time.h>
 
 #include <boost/stacktrace.hpp>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "common/logger/core.h"
 
 namespace kap::logger {
 

@@ -13,6 +13,8 @@
 
 #include "child.h"
 #include "common/logger/core.h"
+#include "common/logger/journal_stream.h"
+#include "common/logger/line_encoder.h"
 #include "common/logger/sampler.h"
 
 namespace kap::logger {
