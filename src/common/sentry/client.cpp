@@ -24,11 +24,6 @@ constexpr auto kDefaultPause = std::chrono::seconds(60);
 
 Error dsnError(std::string_view what) { return newError(fmt::format("invalid DSN: {}", what)); }
 
-bool allDigits(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
 std::string rfc3339(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
@@ -55,7 +50,7 @@ std::optional<int64_t> parseSeconds(std::string_view s) {
   // Whole seconds; a fraction is rounded up.
   size_t dot = s.find('.');
   std::string_view whole = s.substr(0, dot);
-  if (!allDigits(whole)) return std::nullopt;
+  if (!allDigitsASCII(whole)) return std::nullopt;
   int64_t v = 0;
   auto r = std::from_chars(whole.data(), whole.data() + whole.size(), v);
   if (r.ec != std::errc())
@@ -118,7 +113,7 @@ Result<Dsn> ParseDsn(std::string_view s) {
     std::string_view port = host.substr(portColon + 1);
     int p = 0;
     auto r = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (!allDigits(port) || r.ec != std::errc() || p < 1 || p > 65535) {
+    if (!allDigitsASCII(port) || r.ec != std::errc() || p < 1 || p > 65535) {
       return fail(dsnError("invalid port"));
     }
     if (portColon == 0) return fail(dsnError("missing host"));
@@ -129,7 +124,7 @@ Result<Dsn> ParseDsn(std::string_view s) {
   std::string_view project =
       last == std::string_view::npos ? std::string_view() : path.substr(last + 1);
   if (project.empty()) return fail(dsnError("missing project id"));
-  if (!allDigits(project)) return fail(dsnError("project id must be a number"));
+  if (!allDigitsASCII(project)) return fail(dsnError("project id must be a number"));
   d.projectId = project;
   d.path = path.substr(0, last);
   return d;
