@@ -22,6 +22,7 @@
 #include "common/http/server.h"
 #include "common/logger/logger.h"
 #include "common/sentry/client.h"
+#include "common/sentry/hub.h"
 #include "common/sentry/log_hook.h"
 #include "common/base/strfmt.h"
 #include "proxy/agent/agent.h"

@@ -9,6 +9,7 @@
 #include "../logger/child.h"
 #include "receiver.h"
 #include "common/json/json.h"
+#include "common/sentry/hub.h"
 #include "tests/support/temp_dir.h"
 
 namespace kap::sentry {
