@@ -1,9 +1,6 @@
 #include "proxy/service.h"
 
-#include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +27,7 @@
 #include "proxy/auth/jwt.h"
 #include "proxy/auth/secretManager.h"
 #include "proxy/config/config.h"
+#include "proxy/lifecycle.h"
 #include "proxy/mqtt/publisher.h"
 #include "proxy/systemd/socket_activation.h"
 #include "proxy/systemd/notify.h"
@@ -38,99 +36,7 @@ namespace kap::proxy {
 
 namespace {
 
-// Memory upkeep: how often the waiting main thread looks at the request count, and how many
-// looks without a new request make the service "quiet".
-constexpr std::chrono::milliseconds kQuietTick{1000};
-constexpr int kQuietTicksBeforeTrim = 2;
-
 using logger::Log;
-
-// A non-blocking pipe whose read end poll() can wait on; both ends close with it.
-class SelfPipe {
- public:
-  SelfPipe() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~SelfPipe() {
-    if (fds_[0] >= 0) close(fds_[0]);
-    if (fds_[1] >= 0) close(fds_[1]);
-  }
-  SelfPipe(const SelfPipe&) = delete;
-  SelfPipe& operator=(const SelfPipe&) = delete;
-  int readFd() const { return fds_[0]; }
-  int writeFd() const { return fds_[1]; }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
-// A one-slot queue that a signal handler or another thread can fill and poll() can wait on.
-class Slot {
- public:
-  // Async-signal-safe; a full slot drops the value.
-  void put(unsigned char v) const {
-    if (filled_.exchange(true)) return;
-    ssize_t n = write(pipe_.writeFd(), &v, 1);
-    (void)n;
-  }
-  int readFd() const { return pipe_.readFd(); }
-  std::optional<unsigned char> take() const {
-    unsigned char v = 0;
-    if (read(pipe_.readFd(), &v, 1) == 1) return v;
-    return std::nullopt;
-  }
-
- private:
-  SelfPipe pipe_;
-  mutable std::atomic<bool> filled_{false};
-};
-
-// A flag that a signal handler raises and poll() can wait on. Unlike a Slot it can be raised
-// again once taken; raisings before it is taken count as one.
-class Flag {
- public:
-  // Async-signal-safe.
-  void raise() const {
-    if (raised_.exchange(true)) return;
-    ssize_t n = write(pipe_.writeFd(), "!", 1);
-    (void)n;
-  }
-  int readFd() const { return pipe_.readFd(); }
-  // Lowers the flag and tells whether it was raised. A raising that comes after this call wakes
-  // poll() again.
-  bool take() const {
-    char buf[16];
-    while (read(pipe_.readFd(), buf, sizeof buf) > 0) {
-    }
-    return raised_.exchange(false);
-  }
-
- private:
-  SelfPipe pipe_;
-  mutable std::atomic<bool> raised_{false};
-};
-
-Slot* gSignals = nullptr;
-Flag* gHangups = nullptr;
-
-extern "C" void onStopSignal(int sig) {
-  if (gSignals != nullptr) gSignals->put(static_cast<unsigned char>(sig));
-}
-
-extern "C" void onHangup(int) {
-  if (gHangups != nullptr) gHangups->raise();
-}
-
-const char* signalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal";
-  }
-}
 
 // Log rotation moves the log files away and sends SIGHUP: the files are opened anew at their
 // paths, and the line that says so goes to the new files.
@@ -194,15 +100,8 @@ int run() {
                      .samplingInitial = cfg.LogSamplingInitial,
                      .samplingThereafter = cfg.LogSamplingThereafter});
 
-  // SIGHUP reopens the log files from now on (it would otherwise end the process, which
-  // systemd counts as a clean exit). The flag is never freed, like the stop-signal slot.
-  Flag& hangups = *new Flag;
-  gHangups = &hangups;
-  struct sigaction hup {};
-  hup.sa_handler = onHangup;
-  sigemptyset(&hup.sa_mask);
-  hup.sa_flags = SA_RESTART;
-  sigaction(SIGHUP, &hup, nullptr);
+  // SIGHUP reopens the log files from now on.
+  Flag& hangups = installHangupFlag();
 
   // 3.
   Log().infof("starting korvane-agent-proxy version {}", quote(build::kVersion));
@@ -300,40 +199,20 @@ int run() {
   // 14.
   if (Error e = systemd::NotifyReady()) Log().errorf("Failed to notify systemd: {}", e.text());
 
-  // 15. From here on the first SIGINT or SIGTERM starts the graceful shutdown; later ones are
-  // dropped by the full slot. The slot is never freed: the handler stays in place to the end, so
-  // a signal that comes while the service is exiting, even after this function has returned,
-  // still finds it.
-  Slot& signals = *new Slot;
-  gSignals = &signals;
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  // 15. From here on the first SIGINT or SIGTERM starts the graceful shutdown.
+  Slot& signals = installStopSignals();
 
-  // 16. While waiting, give memory freed after a burst of requests back to the system once the
-  // service has been quiet for a while (the allocator keeps freed pages of its per-thread arenas
-  // otherwise). Never during traffic: trimming holds the allocator's locks.
+  // 16.
   int status = 0;
   pollfd fds[3] = {
       {signals.readFd(), POLLIN, 0}, {served.readFd(), POLLIN, 0}, {hangups.readFd(), POLLIN, 0}};
-  uint64_t seenRequests = httpServer.requestCount();
-  uint64_t trimmedAt = UINT64_MAX;  // start-up's own garbage goes too
-  int quietTicks = 0;
+  QuietTrim trim(httpServer.requestCount());
   while (true) {
-    int n = poll(fds, 3, static_cast<int>(kQuietTick.count()));
+    int n = poll(fds, 3, static_cast<int>(QuietTrim::kTick.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (n == 0) {
-      const uint64_t now = httpServer.requestCount();
-      quietTicks = now == seenRequests ? quietTicks + 1 : 0;
-      seenRequests = now;
-      if (quietTicks >= kQuietTicksBeforeTrim && now != trimmedAt) {
-        malloc_trim(0);
-        trimmedAt = now;
-      }
+      trim.onQuietTick(httpServer.requestCount());
       continue;
     }
     if ((fds[2].revents & POLLIN) && hangups.take()) reopenLogFiles();
