@@ -22,8 +22,6 @@ namespace kap::logger {
 
 namespace {
 
-std::string errnoText(int err) { return kap::errnoText(err, ErrnoStyle::System); }
-
 // Writes all of `data` to fd. SIGPIPE is kept from ending the process when a reader of a pipe
 // or socket output has gone away: a failed write must never stop the service.
 int writeAll(const Core::Output& o, std::string_view data) {
@@ -153,8 +151,9 @@ Result<std::shared_ptr<Core>> Core::open(bool debug, const std::vector<std::stri
       int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
       if (fd < 0) {
         int err = errno;
-        return fail(newError(fmt::format("cannot open log output {}: open {}: {}",
-                                         kap::quote(entry), kap::quote(*path), errnoText(err))));
+        return fail(
+            newError(fmt::format("cannot open log output {}: open {}: {}", kap::quote(entry),
+                                 kap::quote(*path), errnoText(err, ErrnoStyle::System))));
       }
       o.fd = fd;
       o.owned = true;
@@ -193,8 +192,8 @@ void Core::writeLine(Level l, std::string_view text) {
   for (const auto& [idx, err] : failed) {
     std::string note;
     appendTime(note, std::chrono::system_clock::now());
-    note +=
-        fmt::format(" write error: {}: {}\n", kap::logSafe(outputs_[idx].entry), errnoText(err));
+    note += fmt::format(" write error: {}: {}\n", kap::logSafe(outputs_[idx].entry),
+                        errnoText(err, ErrnoStyle::System));
     for (size_t i = 0; i < outputs_.size(); ++i) {
       bool alsoFailed = false;
       for (const auto& f : failed) alsoFailed = alsoFailed || f.first == i;
@@ -204,7 +203,7 @@ void Core::writeLine(Level l, std::string_view text) {
   }
 }
 
-std::vector<Error> Core::reopen() {
+std::vector<Error> Core::reopenFiles() {
   std::vector<Error> errs;
   // The list of outputs and their paths never change after open; only the file behind an
   // output's descriptor does, and only under the lock.
@@ -215,7 +214,7 @@ std::vector<Error> Core::reopen() {
       int err = errno;
       errs.push_back(
           newError(fmt::format("cannot reopen log output {}: open {}: {}", kap::quote(o.entry),
-                               kap::quote(o.path), errnoText(err))));
+                               kap::quote(o.path), errnoText(err, ErrnoStyle::System))));
       continue;
     }
     struct stat st {};
@@ -226,8 +225,8 @@ std::vector<Error> Core::reopen() {
       // atomically, so a writer never sees a closed or half-replaced descriptor.
       if (dup3(fd, o.fd, O_CLOEXEC) < 0) {
         int err = errno;
-        errs.push_back(newError(
-            fmt::format("cannot reopen log output {}: {}", kap::quote(o.entry), errnoText(err))));
+        errs.push_back(newError(fmt::format("cannot reopen log output {}: {}", kap::quote(o.entry),
+                                            errnoText(err, ErrnoStyle::System))));
       } else if (known) {
         o.socket = S_ISSOCK(st.st_mode);
         o.pipe = S_ISFIFO(st.st_mode);

@@ -47,7 +47,7 @@ class Core {
   // Opens every file output anew at its path (after log rotation moved the old file away) and
   // puts it in the old one's place between two lines: no line is split, lost or written to a
   // closed file. A file that cannot be opened keeps its old one; one error for each.
-  std::vector<Error> reopen();
+  std::vector<Error> reopenFiles();
 
  private:
   Core(bool debug, Level level, int64_t initial, int64_t thereafter);

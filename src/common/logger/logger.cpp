@@ -42,8 +42,8 @@ bool Logger::enabled(Level l) const {
   return (core_ && core_->enabled(l)) || (tee_ && tee_->enabled(l));
 }
 
-void Logger::log(Level l, std::string_view message, std::span<const Field> fields,
-                 const SourceLocation& loc) {
+void Logger::writeEntry(Level l, std::string_view message, std::span<const Field> fields,
+                        const SourceLocation& loc) {
   bool toCore = core_ && core_->enabled(l);
   bool toTee = tee_ && tee_->enabled(l);
   if (toCore || toTee) {

@@ -143,7 +143,7 @@ std::vector<kap::Error> Reopen() {
     Core* core = l->core().get();
     if (std::find(done.begin(), done.end(), core) != done.end()) continue;
     done.push_back(core);
-    for (Error& e : core->reopen()) errs.push_back(std::move(e));
+    for (Error& e : core->reopenFiles()) errs.push_back(std::move(e));
   }
   return errs;
 }

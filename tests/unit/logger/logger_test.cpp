@@ -611,7 +611,7 @@ TEST(Reopen, ConcurrentWritersLoseNoLine) {
   go = true;
   for (int k = 1; k <= rotations; ++k) {
     ASSERT_EQ(rename(path.c_str(), (path + "." + std::to_string(k)).c_str()), 0);
-    EXPECT_TRUE(log->core()->reopen().empty());
+    EXPECT_TRUE(log->core()->reopenFiles().empty());
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   for (auto& t : ts) t.join();
