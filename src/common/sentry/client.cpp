@@ -20,14 +20,16 @@ constexpr std::string_view kClientName = "korvane-agent-proxy/1";
 constexpr auto kMaxPause = std::chrono::hours(1);
 constexpr auto kDefaultPause = std::chrono::seconds(60);
 
-std::string_view trim(std::string_view s) {
+// Rate-limit headers are ASCII: only the C locale's blanks are trimmed (trimSpace would also take
+// Unicode spaces).
+std::string_view trimASCIISpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
 std::optional<int64_t> parseSeconds(std::string_view s) {
-  s = trim(s);
+  s = trimASCIISpace(s);
   // Whole seconds; a fraction is rounded up.
   size_t dot = s.find('.');
   std::string_view whole = s.substr(0, dot);
@@ -133,7 +135,7 @@ void Client::noteRateLimit(long status, const std::string& retryAfter, const std
     std::string_view rest = limits;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      std::string_view item = trim(rest.substr(0, comma));
+      std::string_view item = trimASCIISpace(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       size_t c1 = item.find(':');
       auto s = parseSeconds(item.substr(0, c1));
@@ -146,7 +148,7 @@ void Client::noteRateLimit(long status, const std::string& retryAfter, const std
       bool applies = cats.empty();
       while (!cats.empty() && !applies) {
         size_t semi = cats.find(';');
-        std::string_view cat = trim(cats.substr(0, semi));
+        std::string_view cat = trimASCIISpace(cats.substr(0, semi));
         applies = cat == "error" || cat == "default";
         cats = semi == std::string_view::npos ? std::string_view() : cats.substr(semi + 1);
       }
