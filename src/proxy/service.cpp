@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "build_info.h"
 #include "common/base/errors.h"
 #include "common/base/strfmt.h"
+#include "common/base/text.h"
 #include "common/http/server.h"
 #include "common/logger/logger.h"
 #include "common/sentry/client.h"
@@ -69,7 +69,7 @@ void warnMissingInputs(const config::Config& cfg, const auth::SecretManager& sec
 std::string hostName(Error& err) {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) {
-    err = newError(std::string("hostname: ") + std::strerror(errno));
+    err = newError("hostname: " + errnoText(errno, ErrnoStyle::System));
     return {};
   }
   return buf;
