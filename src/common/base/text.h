@@ -3,6 +3,7 @@
 //
 //   trimSpace("\u00a0 token\n")          // "token"
 //   equalFoldASCII("Content-Length", "content-length")  // true
+//   allDigitsASCII("443")                // true; "", "+1" and " 1" are not
 //   errnoText(ENOENT, ErrnoStyle::Lower) // "no such file or directory"
 #pragma once
 
@@ -30,6 +31,15 @@ inline bool equalFoldASCII(std::string_view a, std::string_view b) {
 }
 // `s` with its ASCII letters in lower case; other bytes unchanged.
 std::string lowerASCII(std::string_view s);
+
+// Whether `s` is not empty and holds only the ASCII digits 0-9 (no sign, no blank).
+inline bool allDigitsASCII(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
 
 // How a system error's reason is written into an error text.
 enum class ErrnoStyle {

@@ -1,8 +1,7 @@
-// Internals of the logger shared by its implementation, its hooks and tests:
-// the output set, the line encoder and the caller's stack.
+// The output set of one built logger: where its lines go, its minimum level and its sampling.
+// Internal to the logger and its tests; modules log through logger.h.
 #pragma once
 
-#include <boost/stacktrace/stacktrace.hpp>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,39 +12,6 @@
 #include "common/logger/sampler.h"
 
 namespace kap::logger {
-
-// One frame of a call stack, innermost first in a list.
-struct StackFrame {
-  std::string function;
-  std::string file;
-  unsigned line = 0;
-};
-
-// The calling thread's stack, starting at the frame that called into the logger.
-std::vector<StackFrame> callerStack();
-// The same from frames captured earlier (resolving names and lines is the costly part).
-std::vector<StackFrame> callerStack(const boost::stacktrace::stacktrace& captured);
-
-// Appends "2026-03-01T14:05:09.123+0100" (local time; "Z" when the offset is zero).
-void appendTime(std::string& out, std::chrono::system_clock::time_point t);
-// Appends the fields as {"key": value, ...}.
-void appendFields(std::string& out, std::span<const Field> fields);
-// "dir/file.cpp:123": the last directory of the source path, the file name and the line.
-std::string callSite(const SourceLocation& loc);
-// The whole line of `e` with its trailing newline; `debug` adds the call site and, at warn and
-// above, the stack.
-std::string formatLine(const Entry& e, bool debug);
-
-// The syslog priority journald reads from a "<N>" line prefix: debug 7, info 6, warn 4,
-// error 3, fatal 2.
-int journalPriority(Level l);
-// `line` (one entry, ending in its newline) as the journal's stream reader wants it: the "<N>"
-// prefix, and line breaks and NUL bytes inside it escaped (\n, \x00), since the journal would
-// make each piece an entry of its own.
-std::string journalLine(Level l, std::string_view line);
-// Whether `fd` is the stream the journal handed this process: JOURNAL_STREAM ("DEV:INODE", in
-// decimal) names its device and inode.
-bool isJournalStream(int fd);
 
 // Where the lines of one logger go. Opened once; each line is written whole to every output in
 // order under one lock, so lines from many threads never interleave.
@@ -81,7 +47,7 @@ class Core {
   // Opens every file output anew at its path (after log rotation moved the old file away) and
   // puts it in the old one's place between two lines: no line is split, lost or written to a
   // closed file. A file that cannot be opened keeps its old one; one error for each.
-  std::vector<Error> reopen();
+  std::vector<Error> reopenFiles();
 
  private:
   Core(bool debug, Level level, int64_t initial, int64_t thereafter);

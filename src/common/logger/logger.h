@@ -138,8 +138,8 @@ class Logger {
   // True when an entry of this level would reach the outputs or the tee.
   bool enabled(Level l) const;
   // Writes one entry (level check, sampling and the tee included). Fatal ends the process.
-  void log(Level l, std::string_view message, std::span<const Field> fields,
-           const SourceLocation& loc);
+  void writeEntry(Level l, std::string_view message, std::span<const Field> fields,
+                  const SourceLocation& loc);
 
   // Formatted entries: templates use fmt syntax; arguments are formatted only when enabled.
   template <typename... Args>
@@ -166,17 +166,17 @@ class Logger {
   }
 
   // Print-style entries: the text is written unchanged.
-  void debug(MessageAt m) { log(Level::Debug, m.msg, {}, m.loc); }
-  void info(MessageAt m) { log(Level::Info, m.msg, {}, m.loc); }
-  void warn(MessageAt m) { log(Level::Warn, m.msg, {}, m.loc); }
+  void debug(MessageAt m) { writeEntry(Level::Debug, m.msg, {}, m.loc); }
+  void info(MessageAt m) { writeEntry(Level::Info, m.msg, {}, m.loc); }
+  void warn(MessageAt m) { writeEntry(Level::Warn, m.msg, {}, m.loc); }
 
   // An error entry with structured fields.
   void errorw(MessageAt m, std::initializer_list<Field> fields) {
-    log(Level::Error, m.msg, std::span<const Field>(fields.begin(), fields.size()), m.loc);
+    writeEntry(Level::Error, m.msg, std::span<const Field>(fields.begin(), fields.size()), m.loc);
   }
   // Any level with structured fields.
   void logw(Level l, MessageAt m, std::initializer_list<Field> fields) {
-    log(l, m.msg, std::span<const Field>(fields.begin(), fields.size()), m.loc);
+    writeEntry(l, m.msg, std::span<const Field>(fields.begin(), fields.size()), m.loc);
   }
 
   // A child whose lines carry `name` between the level and the message.
@@ -197,10 +197,10 @@ class Logger {
     if (!enabled(l)) return;
     if constexpr (sizeof...(Args) == 0) {
       fmt::string_view text = f.fmt;
-      log(l, std::string_view(text.data(), text.size()), {}, f.loc);
+      writeEntry(l, std::string_view(text.data(), text.size()), {}, f.loc);
     } else {
       std::string msg = fmt::format(f.fmt, std::forward<Args>(args)...);
-      log(l, msg, {}, f.loc);
+      writeEntry(l, msg, {}, f.loc);
     }
   }
   [[noreturn]] void fatalExit() const;

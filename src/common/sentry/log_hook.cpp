@@ -2,7 +2,7 @@
 
 #include "common/base/files.h"
 #include "common/json/json.h"
-#include "common/logger/core.h"
+#include "common/logger/line_encoder.h"
 
 namespace kap::sentry {
 

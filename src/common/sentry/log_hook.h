@@ -3,7 +3,7 @@
 //
 // Start-up, after logger::Configure and the start-up line:
 //
-//   auto client = kap::sentry::Init(opts);                  // see common/sentry/client.h
+//   auto client = kap::sentry::Init(opts);                  // see common/sentry/hub.h
 //   if (!client) Log().errorf("Sentry initialization failed: {}", client.error().text());
 //   else if (Error e = kap::sentry::AddSentryHandler(*client, {.tagsPath = cfg.SentryTagsPath,
 //                                                             ...})) ...;  // Log now reports
@@ -24,6 +24,7 @@
 #include "common/logger/logger.h"
 #include "common/logger/sampler.h"
 #include "common/sentry/client.h"
+#include "common/sentry/scope.h"
 
 namespace kap::sentry {
 

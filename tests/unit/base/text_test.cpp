@@ -50,6 +50,16 @@ TEST(CaseFolding, OnlyASCIILettersFold) {
   EXPECT_EQ(lowerASCII("GeT /A\xC3\x89"), "get /a\xC3\x89");
 }
 
+TEST(AllDigits, OnlyNonEmptyRunsOfASCIIDigits) {
+  // '/' and ':' are the bytes just below and above '0'..'9'; U+0661 is a digit, but not ASCII.
+  const std::pair<std::string, bool> cases[] = {
+      {"0", true},    {"0123456789", true}, {"", false},   {"+1", false},
+      {"-1", false},  {" 1", false},        {"1 ", false}, {"12a", false},
+      {"1.5", false}, {"/", false},         {":", false},  {"\xd9\xa1", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(allDigitsASCII(in), want) << in;
+}
+
 TEST(ErrnoText, EachStyleAsChosen) {
   EXPECT_EQ(errnoText(ENOENT, ErrnoStyle::System), "No such file or directory");
   EXPECT_EQ(errnoText(ENOENT, ErrnoStyle::Lower), "no such file or directory");

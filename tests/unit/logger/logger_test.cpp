@@ -13,7 +13,10 @@
 
 #include "child.h"
 #include "common/logger/core.h"
+#include "common/logger/journal_stream.h"
+#include "common/logger/line_encoder.h"
 #include "common/logger/sampler.h"
+#include "tests/support/temp_dir.h"
 
 namespace kap::logger {
 namespace {
@@ -231,7 +234,7 @@ namespace {
 
 TEST(Logger, SamplesIdenticalMessagesButNotDifferentOnes) {
   TempDir dir;
-  auto path = (dir / "out.log").string();
+  auto path = dir / "out.log";
   auto log = CreateLogger(false, {path}, Level::Info, 0, 0);
   // Fields are not part of the message text, so they tell the identical entries apart here.
   // The window opens with the first entry and the loop takes far less than a second.
@@ -249,7 +252,7 @@ TEST(Logger, SamplesIdenticalMessagesButNotDifferentOnes) {
 
 TEST(Logger, DebugModeDoesNotSample) {
   TempDir dir;
-  auto path = (dir / "out.log").string();
+  auto path = dir / "out.log";
   auto log = CreateLogger(true, {path}, Level::Error, 0, 0);
   for (int i = 0; i < 60; ++i) log->debug("same");
   EXPECT_EQ(lines(readFile(path)).size(), 60u);
@@ -257,7 +260,7 @@ TEST(Logger, DebugModeDoesNotSample) {
 
 TEST(Logger, EntriesBelowTheLevelAreNotFormatted) {
   TempDir dir;
-  auto path = (dir / "out.log").string();
+  auto path = dir / "out.log";
   std::atomic<int> calls{0};
   auto log = CreateLogger(false, {path}, Level::Warn, 0, 0);
   log->debugf("a {}", Counted{&calls});
@@ -274,7 +277,7 @@ TEST(Logger, EntriesBelowTheLevelAreNotFormatted) {
 
 TEST(Logger, NamedChildrenCarryTheirName) {
   TempDir dir;
-  auto path = (dir / "out.log").string();
+  auto path = dir / "out.log";
   auto log = CreateLogger(false, {path}, Level::Info, 0, 0);
   auto mqtt = log->named("mqtt");
   mqtt->info("connected");
@@ -289,7 +292,7 @@ TEST(Logger, NamedChildrenCarryTheirName) {
 
 TEST(Logger, StructuredFieldsEndTheLine) {
   TempDir dir;
-  auto path = (dir / "out.log").string();
+  auto path = dir / "out.log";
   auto log = CreateLogger(false, {path}, Level::Info, 0, 0);
   log->errorw("Failed to read sentry tags file", {{"path", "/etc/t"}, {"error", "gone"}});
   log->logw(Level::Info, "plain", {});
@@ -303,7 +306,7 @@ TEST(Logger, StructuredFieldsEndTheLine) {
 
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {
   TempDir dir;
-  auto path = (dir / "out.log").string();
+  auto path = dir / "out.log";
   auto log = CreateLogger(false, {path}, Level::Info, 0, 0);
   const int threads = 8, perThread = 300;
   const std::string pad(3000, 'x');
@@ -345,7 +348,7 @@ class RecordingHook : public Hook {
 
 TEST(Logger, TeeSeesEntriesTheOutputsDrop) {
   TempDir dir;
-  auto path = (dir / "out.log").string();
+  auto path = dir / "out.log";
   auto hook = std::make_shared<RecordingHook>(Level::Info);
   auto base = CreateLogger(false, {path}, Level::Error, 0, 0);
   auto teed = base->withTee(hook);
@@ -403,7 +406,7 @@ TEST(Outputs, FilesAreAppendedAndCreatedWithUmaskedMode) {
   auto created = dir / "created.log";
   mode_t old = umask(027);
   auto log =
-      CreateLogger(false, {existing.string(), "file://" + created.string()}, Level::Info, 0, 0);
+      CreateLogger(false, {existing, "file://" + created}, Level::Info, 0, 0);
   umask(old);
   log->info("line");
   auto ls = lines(readFile(existing));
@@ -418,7 +421,7 @@ TEST(Outputs, FilesAreAppendedAndCreatedWithUmaskedMode) {
 
 TEST(Outputs, FailedWriteIsReportedAndLoggingGoesOn) {
   TempDir dir;
-  auto path = (dir / "out.log").string();
+  auto path = dir / "out.log";
   auto log = CreateLogger(false, {"/dev/full", path}, Level::Info, 0, 0);
   log->info("first");
   log->info("second");
@@ -431,7 +434,7 @@ TEST(Outputs, FailedWriteIsReportedAndLoggingGoesOn) {
 
 TEST(Outputs, ClosedPipeOnStdoutDoesNotEndTheProcess) {
   TempDir dir;
-  auto path = (dir / "out.log").string();
+  auto path = dir / "out.log";
   ChildResult r = runChild(dir.path(), [&] {
     int fds[2];
     if (pipe(fds) != 0) _exit(3);
@@ -451,12 +454,12 @@ TEST(Outputs, ClosedPipeOnStdoutDoesNotEndTheProcess) {
 TEST(Outputs, UnopenableOutputStopsWithStatusTwo) {
   TempDir dir;
   ChildResult r = runChild(dir.path(), [&] {
-    CreateLogger(false, {"stdout", dir.path().string()}, Level::Info, 0, 0);  // a directory
+    CreateLogger(false, {"stdout", dir.path()}, Level::Info, 0, 0);  // a directory
     _exit(0);
   });
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 2);
-  EXPECT_THAT(r.err, HasSubstr(dir.path().string()));
+  EXPECT_THAT(r.err, HasSubstr(dir.path()));
   EXPECT_THAT(r.err, HasSubstr("Is a directory"));
   EXPECT_EQ(r.out, "");
 }
@@ -513,7 +516,7 @@ TEST(Journal, OnlyStdoutNamedByJournalStreamGetsTheJournalForm) {
         std::string v = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + c.inodeOffset);
         setenv("JOURNAL_STREAM", v.c_str(), 1);
       }
-      auto log = CreateLogger(false, {"stdout", "stderr", file.string()}, Level::Debug, 0, 0);
+      auto log = CreateLogger(false, {"stdout", "stderr", file}, Level::Debug, 0, 0);
       log->info("started");
       log->named("mqtt")->warnf("lost {}", 1);
       log->errorf("panic\n{}", "frame");
@@ -541,7 +544,7 @@ TEST(Reopen, RotatedFileIsReplacedAndTheOldOneKeepsItsLines) {
   auto file = dir / "logs/service.log";
   auto rotated = dir / "logs/service.log.1";
   ChildResult r = runChild(dir.path(), [&] {
-    Configure({.outputs = {"stdout", file.string(), "file://" + file.string()}});
+    Configure({.outputs = {"stdout", file, "file://" + file}});
     auto mqtt = Log().named("mqtt");  // taken before the rotation, like the publisher's
     Log().info("before");
     if (rename(file.c_str(), rotated.c_str()) != 0) _exit(3);
@@ -568,7 +571,7 @@ TEST(Reopen, AFileThatCannotBeOpenedKeepsItsOldOne) {
   auto file = dir / "logs/service.log";
   auto other = dir / "other.log";
   ChildResult r = runChild(dir.path(), [&] {
-    Configure({.outputs = {file.string(), other.string()}});
+    Configure({.outputs = {file, other}});
     Log().info("one");
     // The folder is replaced by a plain file: the path cannot be opened any more.
     if (rename((dir / "logs").c_str(), (dir / "logs.old").c_str()) != 0) _exit(3);
@@ -592,7 +595,7 @@ TEST(Reopen, AFileThatCannotBeOpenedKeepsItsOldOne) {
 // exactly one of the files, none is lost or cut in two.
 TEST(Reopen, ConcurrentWritersLoseNoLine) {
   TempDir dir;
-  auto path = (dir / "out.log").string();
+  auto path = dir / "out.log";
   // Sampling could only drop lines here: it is set out of reach.
   auto log = CreateLogger(false, {path}, Level::Info, 1'000'000, 1);
   const int threads = 4, perThread = 2000, rotations = 30;
@@ -608,7 +611,7 @@ TEST(Reopen, ConcurrentWritersLoseNoLine) {
   go = true;
   for (int k = 1; k <= rotations; ++k) {
     ASSERT_EQ(rename(path.c_str(), (path + "." + std::to_string(k)).c_str()), 0);
-    EXPECT_TRUE(log->core()->reopen().empty());
+    EXPECT_TRUE(log->core()->reopenFiles().empty());
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   for (auto& t : ts) t.join();
@@ -646,9 +649,9 @@ TEST(Module, ConfigureCreatesDirectoriesAndWritesEveryOutput) {
   auto file = dir / "a/b/c/service.log";
   ChildResult r = runChild(dir.path(), [&] {
     umask(022);
-    Configure({.outputs = {"stdout", file.string()}});
+    Configure({.outputs = {"stdout", file}});
     Log().info("configured");
-    if (outputPaths() != std::vector<std::string>{"stdout", file.string()}) _exit(5);
+    if (outputPaths() != std::vector<std::string>{"stdout", file}) _exit(5);
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -665,9 +668,9 @@ TEST(Module, OutputInUncreatableDirectoryIsLeftOut) {
   auto bad = dir / "plainfile/sub/service.log";
   auto good = dir / "good.log";
   ChildResult r = runChild(dir.path(), [&] {
-    Configure({.outputs = {bad.string(), good.string()}});
+    Configure({.outputs = {bad, good}});
     Log().warn("still logging");
-    if (outputPaths() != std::vector<std::string>{good.string()}) _exit(5);
+    if (outputPaths() != std::vector<std::string>{good}) _exit(5);
   });
   EXPECT_EQ(r.status, 0);
   auto errLines = lines(r.err);
@@ -683,7 +686,7 @@ TEST(Module, NoUsableOutputMeansStderr) {
   TempDir dir;
   { std::ofstream(dir / "plainfile") << "x"; }
   for (std::vector<std::string> outputs :
-       {std::vector<std::string>{}, {(dir / "plainfile/x/y.log").string()}}) {
+       {std::vector<std::string>{}, {dir / "plainfile/x/y.log"}}) {
     ChildResult r = runChild(dir.path(), [&] {
       Configure({.outputs = outputs});
       Log().info("to stderr");
@@ -739,7 +742,7 @@ TEST(Module, FatalWritesFlushesAndExitsAtOnce) {
   TempDir dir;
   auto file = dir / "fatal.log";
   ChildResult r = runChild(dir.path(), [&] {
-    Configure({.outputs = {"stdout", file.string()}});
+    Configure({.outputs = {"stdout", file}});
     auto hook = std::make_shared<RecordingHook>(Level::Info);
     setLog(BaseLogPtr()->withTee(hook));
     static NoisyDestructor staticObject;
@@ -754,7 +757,7 @@ TEST(Module, FatalWritesFlushesAndExitsAtOnce) {
       }
     };
     auto marker = std::make_shared<SyncMarker>();
-    marker->path = (dir / "synced").string();
+    marker->path = dir / "synced";
     setLog(LogPtr()->withTee(marker));
     Log().fatalf("Failed to create listener: {}", "address in use");
   });

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/sentry/hub.h"
+#include "common/sentry/scope.h"
 #include "common/sentry/transport.h"
 #include "pki.h"
 #include "receiver.h"

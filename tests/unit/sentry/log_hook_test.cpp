@@ -9,6 +9,8 @@
 #include "../logger/child.h"
 #include "receiver.h"
 #include "common/json/json.h"
+#include "common/sentry/hub.h"
+#include "tests/support/temp_dir.h"
 
 namespace kap::sentry {
 namespace {
@@ -52,7 +54,7 @@ std::vector<std::string> crumbMessages(const json::Value& report) {
 class LogHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logPath = (dir / "out.log").string();
+    logPath = dir / "out.log";
     // Generous log sampling, so that every line the test writes reaches the file.
     out = CreateLogger(false, {logPath}, Level::Info, 100000, 100000);
     setBaseLog(out);
@@ -69,7 +71,7 @@ class LogHookTest : public ::testing::Test {
 
   // Points the hook options' tags path at a file with `content` (no file when nullopt).
   void useTags(std::optional<std::string> content, int64_t first = 0, int64_t thereafter = 0) {
-    tagsPath = (dir / "tags.json").string();
+    tagsPath = dir / "tags.json";
     if (content) std::ofstream(tagsPath) << *content;
     opts = LogHookOptions{.tagsPath = tagsPath, .firstN = first, .thereafter = thereafter};
   }
@@ -136,7 +138,7 @@ TEST_F(LogHookTest, TagsFileForms) {
   };
   for (const Case& c : cases) {
     TempDir d;
-    std::string path = (d / "tags").string();
+    std::string path = d / "tags";
     if (c.content) std::ofstream(path) << *c.content;
     std::filesystem::resize_file(logPath, 0);
     EXPECT_EQ(LoadSentryTags(path), c.tags) << c.name;
@@ -325,7 +327,7 @@ TEST_F(LogHookTest, FatalEntryFlushesItsReportBeforeExiting) {
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
 #endif
   useTags("{}");
-  auto childLog = (dir / "child.log").string();
+  auto childLog = dir / "child.log";
   std::string dsn = receiver.dsn();
   auto r = runChild(dir.path(), [&] {
     auto c = Init(Options{.dsn = dsn});
