@@ -22,7 +22,7 @@
 #include "proxy/agent/agent.h"
 #include "proxy/api/server.h"
 #include "proxy/auth/jwt.h"
-#include "proxy/auth/secretManager.h"
+#include "proxy/auth/secret_manager.h"
 #include "proxy/mqtt/publisher.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "proxy/agent/agent.h"
 #include "proxy/api/server.h"
 #include "proxy/auth/jwt.h"
-#include "proxy/auth/secretManager.h"
+#include "proxy/auth/secret_manager.h"
 #include "proxy/config/config.h"
 #include "proxy/mqtt/publisher.h"
 #include "proxy/systemd/socket_activation.h"

@@ -16,7 +16,7 @@
 #include "common/base/errors.h"
 #include "common/http/http.h"
 #include "proxy/auth/context.h"
-#include "proxy/auth/secretManager.h"
+#include "proxy/auth/secret_manager.h"
 
 namespace kap::auth {
 

@@ -1,4 +1,4 @@
-#include "proxy/auth/secretManager.h"
+#include "proxy/auth/secret_manager.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
