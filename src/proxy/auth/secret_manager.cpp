@@ -16,7 +16,7 @@
 #include "common/base/text.h"
 #include "common/logger/logger.h"
 #include "common/base/strfmt.h"
-#include "proxy/auth/fileWatcher.h"
+#include "proxy/auth/file_watcher.h"
 #include "proxy/auth/policy.h"
 
 namespace kap::auth {

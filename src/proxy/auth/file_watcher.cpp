@@ -1,4 +1,4 @@
-#include "proxy/auth/fileWatcher.h"
+#include "proxy/auth/file_watcher.h"
 
 #include <fmt/format.h>
 #include <sys/inotify.h>
