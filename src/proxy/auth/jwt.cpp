@@ -1,3 +1,4 @@
+#include "proxy/auth/base64url.h"
 #include "proxy/auth/jwt.h"
 
 #include <fmt/format.h>
@@ -16,7 +17,6 @@
 #include "common/logger/logger.h"
 #include "common/base/strfmt.h"
 #include "proxy/auth/policy.h"
-#include "proxy/auth/text.h"
 
 namespace kap::auth {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "proxy/auth/base64url.h"
 #include "proxy/auth/jwt.h"
-#include "proxy/auth/text.h"
 #include "support.h"
 
 namespace kap::auth {

@@ -1,4 +1,4 @@
-#include "proxy/auth/text.h"
+#include "proxy/auth/base64url.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
