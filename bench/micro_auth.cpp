@@ -4,8 +4,9 @@
 
 #include <chrono>
 
-#include "proxy/auth/jwt.h"
+#include "proxy/auth/authenticator.h"
 #include "proxy/auth/policy.h"
+#include "proxy/auth/token.h"
 #include "tests/unit/auth/support.h"
 
 namespace {

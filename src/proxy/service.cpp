@@ -26,7 +26,7 @@
 #include "common/base/strfmt.h"
 #include "proxy/agent/agent.h"
 #include "proxy/api/server.h"
-#include "proxy/auth/jwt.h"
+#include "proxy/auth/authenticator.h"
 #include "proxy/auth/secret_manager.h"
 #include "proxy/config/config.h"
 #include "proxy/mqtt/publisher.h"

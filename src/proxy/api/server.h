@@ -14,7 +14,7 @@
 #include "common/http/http.h"
 #include "common/json/json.h"
 #include "proxy/agent/agent.h"
-#include "proxy/auth/jwt.h"
+#include "proxy/auth/authenticator.h"
 #include "proxy/mqtt/publisher.h"
 
 namespace kap::api {
