@@ -5,9 +5,9 @@
 namespace kap::json {
 
 std::string_view Value::kind() const {
-  static constexpr std::string_view kinds[] = {"null",   "bool",  "number",
-                                               "string", "array", "object"};
-  return kinds[v_.index()];
+  static constexpr std::string_view kKinds[] = {"null",   "bool",  "number",
+                                                "string", "array", "object"};
+  return kKinds[v_.index()];
 }
 
 const Value* find(const Object& o, std::string_view key) {
