@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "common/base/files.h"
+#include "common/base/strfmt.h"
 #include "common/base/text.h"
 #include "common/logger/logger.h"
-#include "common/base/strfmt.h"
 #include "proxy/auth/file_watcher.h"
 #include "proxy/auth/policy.h"
 
@@ -257,7 +257,7 @@ void SecretManager::watch() {
         }
         if (!isRelevantFile(ev.path)) continue;
         Log().debugf("Secret file event: {} ({})", logSafe(ev.path), kinds);
-        if (ev.ops & (OpCreate | OpWrite | OpRemove | OpRename)) {
+        if (ev.ops & (kOpCreate | kOpWrite | kOpRemove | kOpRename)) {
           Log().infof("File change detected: {} ({})", logSafe(ev.path), kinds);
           if (debounceFd < 0)
             debounceFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);

@@ -34,11 +34,11 @@ const std::string kHeaderSegment = base64urlEncode(R"({"alg":"HS256","typ":"JWT"
 
 // Every algorithm name a JWS header may carry; only HS256 gets a key.
 bool isKnownAlgorithm(std::string_view alg) {
-  static constexpr std::string_view known[] = {
+  static constexpr std::string_view kKnownAlgorithms[] = {
       "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
       "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA", "none",
   };
-  for (std::string_view k : known) {
+  for (std::string_view k : kKnownAlgorithms) {
     if (k == alg) return true;
   }
   return false;
@@ -162,11 +162,11 @@ Error readTime(const json::Value* v, std::string_view key, std::optional<int64_t
     return newError(fmt::format("{} must be a number, not {}", key, v->kind()));
   }
   double d = floorWhole(v->asDouble());
-  constexpr double lo = static_cast<double>(std::numeric_limits<int64_t>::min());
-  constexpr double hi = static_cast<double>(std::numeric_limits<int64_t>::max());
-  if (d <= lo)
+  constexpr double kLowest = static_cast<double>(std::numeric_limits<int64_t>::min());
+  constexpr double kHighest = static_cast<double>(std::numeric_limits<int64_t>::max());
+  if (d <= kLowest)
     out = std::numeric_limits<int64_t>::min();
-  else if (d >= hi)
+  else if (d >= kHighest)
     out = std::numeric_limits<int64_t>::max();
   else
     out = static_cast<int64_t>(d);
