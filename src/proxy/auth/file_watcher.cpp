@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "common/base/text.h"
 
 namespace kap::auth {
 namespace {
 
 Error sysError(std::string_view what, int err) {
-  return newError(fmt::format("{}: {}", what, std::strerror(err)));
+  return newError(fmt::format("{}: {}", what, errnoText(err, ErrnoStyle::System)));
 }
 
 uint32_t opsOf(uint32_t mask) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "common/base/files.h"
@@ -111,7 +110,7 @@ Result<std::shared_ptr<SecretManager>> NewSecretManager(std::string currentPath,
   // rather than one that cannot be stopped.
   if (sm->stopFd < 0) {
     Log().errorf("Failed to create the stop signal, secrets will not be reloaded: {}",
-                 std::strerror(errno));
+                 errnoText(errno, ErrnoStyle::System));
   } else {
     sm->thread_ = std::thread([raw = sm.get()] { raw->watch(); });
   }
@@ -203,7 +202,7 @@ void SecretManager::watch() {
   } else {
     // Survived: changes are still picked up through the directory watch, where there is one.
     Log().errorf("Failed to create the poll timer, secret files are not checked every {}: {}",
-                 durationText(timings.pollInterval), std::strerror(errno));
+                 durationText(timings.pollInterval), errnoText(errno, ErrnoStyle::System));
   }
   // The one-slot reload request: any number of debounce firings in one wake-up give one reload.
   bool reloadRequested = false;
@@ -226,7 +225,7 @@ void SecretManager::watch() {
     int rc = ::poll(fds, n, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      Log().errorf("File watcher error: {}", std::strerror(errno));
+      Log().errorf("File watcher error: {}", errnoText(errno, ErrnoStyle::System));
       break;
     }
     if (fds[0].revents) break;
