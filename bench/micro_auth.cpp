@@ -5,8 +5,9 @@
 #include <chrono>
 
 #include "common/logger/logger.h"
-#include "proxy/auth/jwt.h"
+#include "proxy/auth/authenticator.h"
 #include "proxy/auth/policy.h"
+#include "proxy/auth/token.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

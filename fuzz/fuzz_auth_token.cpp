@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "common/base/text.h"
-#include "proxy/auth/jwt.h"
+#include "proxy/auth/base64url.h"
+#include "proxy/auth/guards.h"
 #include "proxy/auth/policy.h"
-#include "proxy/auth/text.h"
+#include "proxy/auth/token.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kap::auth;

@@ -21,8 +21,8 @@
 #include "common/logger/logger.h"
 #include "proxy/agent/agent.h"
 #include "proxy/api/server.h"
-#include "proxy/auth/jwt.h"
-#include "proxy/auth/secretManager.h"
+#include "proxy/auth/authenticator.h"
+#include "proxy/auth/secret_manager.h"
 #include "proxy/mqtt/publisher.h"
 
 namespace {

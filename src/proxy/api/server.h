@@ -15,7 +15,7 @@
 #include "common/json/json.h"
 #include "proxy/agent/agent.h"
 #include "proxy/api/responses.h"
-#include "proxy/auth/jwt.h"
+#include "proxy/auth/authenticator.h"
 #include "proxy/mqtt/publisher.h"
 
 namespace kap::api {

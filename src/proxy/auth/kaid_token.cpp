@@ -2,10 +2,12 @@
 #include <string>
 
 #include "common/base/files.h"
+#include "common/base/strfmt.h"
 #include "common/base/text.h"
 #include "common/logger/logger.h"
-#include "common/base/strfmt.h"
-#include "proxy/auth/jwt.h"
+#include "proxy/auth/authenticator.h"
+#include "proxy/auth/guards.h"
+#include "proxy/auth/token.h"
 
 namespace kap::auth {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "proxy/auth/jwt.h"
+#include "proxy/auth/authenticator.h"
 #include "support.h"
 
 namespace kap::auth {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "proxy/auth/secretManager.h"
+#include "proxy/auth/secret_manager.h"
 #include "support.h"
 
 namespace kap::auth {

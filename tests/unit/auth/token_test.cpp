@@ -5,8 +5,10 @@
 #include <chrono>
 #include <string>
 
-#include "proxy/auth/jwt.h"
-#include "proxy/auth/text.h"
+#include "proxy/auth/authenticator.h"
+#include "proxy/auth/base64url.h"
+#include "proxy/auth/guards.h"
+#include "proxy/auth/token.h"
 #include "support.h"
 
 namespace kap::auth {

@@ -1,38 +1,39 @@
-#include "proxy/auth/fileWatcher.h"
+#include "proxy/auth/file_watcher.h"
 
 #include <fmt/format.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "common/base/text.h"
 
 namespace kap::auth {
 namespace {
 
 Error sysError(std::string_view what, int err) {
-  return newError(fmt::format("{}: {}", what, std::strerror(err)));
+  return newError(fmt::format("{}: {}", what, errnoText(err, ErrnoStyle::System)));
 }
 
 uint32_t opsOf(uint32_t mask) {
   uint32_t ops = 0;
-  if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= OpCreate;
-  if (mask & IN_MODIFY) ops |= OpWrite;
-  if (mask & (IN_DELETE | IN_DELETE_SELF)) ops |= OpRemove;
-  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops |= OpRename;
-  if (mask & IN_ATTRIB) ops |= OpChmod;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= kOpCreate;
+  if (mask & IN_MODIFY) ops |= kOpWrite;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) ops |= kOpRemove;
+  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops |= kOpRename;
+  if (mask & IN_ATTRIB) ops |= kOpChmod;
   return ops;
 }
 
 }  // namespace
 
 std::string opsText(uint32_t ops) {
-  static constexpr std::pair<uint32_t, std::string_view> names[] = {
-      {OpCreate, "CREATE"}, {OpWrite, "WRITE"}, {OpRemove, "REMOVE"},
-      {OpRename, "RENAME"}, {OpChmod, "CHMOD"},
+  static constexpr std::pair<uint32_t, std::string_view> kNames[] = {
+      {kOpCreate, "CREATE"}, {kOpWrite, "WRITE"}, {kOpRemove, "REMOVE"},
+      {kOpRename, "RENAME"}, {kOpChmod, "CHMOD"},
   };
   std::string out;
-  for (auto [bit, name] : names) {
+  for (auto [bit, name] : kNames) {
     if (!(ops & bit)) continue;
     if (!out.empty()) out += '|';
     out += name;

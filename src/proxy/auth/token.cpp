@@ -1,4 +1,4 @@
-#include "proxy/auth/jwt.h"
+#include "proxy/auth/token.h"
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -8,20 +8,15 @@
 
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 
 #include "common/json/json.h"
-#include "common/logger/logger.h"
-#include "common/base/strfmt.h"
+#include "proxy/auth/base64url.h"
 #include "proxy/auth/policy.h"
-#include "proxy/auth/text.h"
 
 namespace kap::auth {
 
-const Error ErrNoAuthHeader = newError("no authorization header");
-const Error ErrInvalidAuthFormat = newError("invalid authorization format");
 const Error ErrInvalidToken = newError("invalid token");
 const Error ErrTokenExpired = newError("token expired");
 const Error ErrInvalidUsername = newError("invalid characters in username");
@@ -32,22 +27,18 @@ const Error ErrNoSigningSecret = newError("no signing secret loaded");
 
 namespace {
 
-using logger::Log;
-namespace asio = boost::asio;
 using Mac = std::array<unsigned char, 32>;
-
-constexpr auto kTokenLifetime = std::chrono::hours(24);
 
 // base64url of {"alg":"HS256","typ":"JWT"}: every token we issue starts with it.
 const std::string kHeaderSegment = base64urlEncode(R"({"alg":"HS256","typ":"JWT"})");
 
 // Every algorithm name a JWS header may carry; only HS256 gets a key.
 bool isKnownAlgorithm(std::string_view alg) {
-  static constexpr std::string_view known[] = {
+  static constexpr std::string_view kKnownAlgorithms[] = {
       "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
       "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA", "none",
   };
-  for (std::string_view k : known) {
+  for (std::string_view k : kKnownAlgorithms) {
     if (k == alg) return true;
   }
   return false;
@@ -171,11 +162,11 @@ Error readTime(const json::Value* v, std::string_view key, std::optional<int64_t
     return newError(fmt::format("{} must be a number, not {}", key, v->kind()));
   }
   double d = floorWhole(v->asDouble());
-  constexpr double lo = static_cast<double>(std::numeric_limits<int64_t>::min());
-  constexpr double hi = static_cast<double>(std::numeric_limits<int64_t>::max());
-  if (d <= lo)
+  constexpr double kLowest = static_cast<double>(std::numeric_limits<int64_t>::min());
+  constexpr double kHighest = static_cast<double>(std::numeric_limits<int64_t>::max());
+  if (d <= kLowest)
     out = std::numeric_limits<int64_t>::min();
-  else if (d >= hi)
+  else if (d >= kHighest)
     out = std::numeric_limits<int64_t>::max();
   else
     out = static_cast<int64_t>(d);
@@ -215,10 +206,6 @@ Failure invalid(std::string_view category, std::string_view detail, const Error&
 constexpr std::string_view kMalformed = "token is malformed";
 constexpr std::string_view kUnverifiable = "token is unverifiable";
 
-int64_t unixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // The checks after the signature: a token is expired from the second named in exp on, and usable
 // from the second in nbf on; then the claims themselves.
 Result<Claims> checkTimesAndClaims(Claims claims, std::chrono::system_clock::time_point now) {
@@ -232,43 +219,11 @@ Result<Claims> checkTimesAndClaims(Claims claims, std::chrono::system_clock::tim
   return claims;
 }
 
-// Shares the guarded handler between all copies of the guard and its running requests.
-using NextPtr = std::shared_ptr<const http::Handler>;
-
-asio::awaitable<void> bearerGuard(const Authenticator* auth, NextPtr next, http::Request& req,
-                                  http::ResponseWriter& w) {
-  auto claims = auth->ValidateRequest(req);
-  if (!claims) {
-    Log().debugf("Token validation failed: {}", logText(claims.error().text()));
-    http::writePlainError(w, 401, claims.error().text());
-    co_return;
-  }
-  req.ctx = WithClaims(req.ctx, std::move(*claims));
-  co_await (*next)(req, w);
-}
-
-asio::awaitable<void> apiKeyGuard(const Authenticator* auth, NextPtr next, http::Request& req,
-                                  http::ResponseWriter& w, bool keyMissing,
-                                  std::atomic<bool>* warned) {
-  if (keyMissing) {
-    bool expected = false;
-    if (warned->compare_exchange_strong(expected, true)) {
-      Log().warnf(
-          "KORVANE_PROXY_API_KEY is not set: refusing {} and every later MQTT publish "
-          "request",
-          logText(req.path));
-    }
-    http::writePlainError(w, 401, "invalid or missing api key");
-    co_return;
-  }
-  if (!auth->ValidateAPIKey(req.headers.get("X-API-Key"))) {
-    http::writePlainError(w, 401, "invalid or missing api key");
-    co_return;
-  }
-  co_await (*next)(req, w);
-}
-
 }  // namespace
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -374,99 +329,6 @@ Error validateClaims(const Claims& claims) {
   if (!IsValidUsername(claims.Username)) return ErrInvalidUsername;
   if (containsPathTraversal(claims.SitePath)) return ErrSitePathTraversal;
   return {};
-}
-
-Result<std::string> extractToken(const http::Request& req) {
-  const std::string header = req.headers.get("Authorization");
-  std::string_view value = header;
-  // Header values arrive without surrounding blanks; make sure of it.
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.empty()) return fail(ErrNoAuthHeader);
-  const size_t blank = value.find(' ');
-  if (blank == value.npos || value.find(' ', blank + 1) != value.npos ||
-      value.substr(0, blank) != "Bearer") {
-    return fail(ErrInvalidAuthFormat);
-  }
-  return std::string(value.substr(blank + 1));
-}
-
-Authenticator::Authenticator(std::shared_ptr<SecretManager> sm, std::string key,
-                             std::string tokenPath)
-    : secretManager(std::move(sm)), apiKey(std::move(key)), kaidTokenPath(std::move(tokenPath)) {}
-
-std::shared_ptr<Authenticator> NewAuthenticator(std::shared_ptr<SecretManager> sm,
-                                                std::string kaidTokenPath) {
-  const char* key = std::getenv("KORVANE_PROXY_API_KEY");
-  return std::make_shared<Authenticator>(std::move(sm), key ? std::string(key) : std::string(),
-                                         std::move(kaidTokenPath));
-}
-
-Result<std::string> Authenticator::GenerateToken(std::string_view username,
-                                                 std::string_view sitePath) const {
-  return generateTokenAt(username, sitePath, std::chrono::system_clock::now());
-}
-
-Result<std::string> Authenticator::generateTokenAt(
-    std::string_view username, std::string_view sitePath,
-    std::chrono::system_clock::time_point now) const {
-  if (!IsValidUsername(username)) return fail(ErrInvalidUsername);
-  if (IsSystemUsername(username)) return fail(ErrSystemUsername);
-  if (containsPathTraversal(sitePath)) return fail(ErrSitePathTraversal);
-  if (IsSensitiveSystemPath(sitePath)) return fail(ErrSitePathSensitive);
-
-  Claims claims;
-  claims.ExpiresAt = unixSeconds(now + kTokenLifetime);
-  claims.Username = std::string(username);
-  claims.SitePath = std::string(sitePath);
-
-  auto pair = secretManager ? secretManager->GetSecrets() : nullptr;
-  Error signErr = ErrNoSigningSecret;
-  if (pair) {
-    auto token = signToken(claims, pair->Current);
-    if (token) return token;
-    signErr = token.error();
-  }
-  return fail(wrap(fmt::format("failed to sign token: {}", signErr.text()), signErr));
-}
-
-Result<Claims> Authenticator::ValidateRequest(const http::Request& req) const {
-  auto token = extractToken(req);
-  if (!token) return fail(token.error());
-
-  // One snapshot for both attempts: a reload meanwhile cannot mix two pairs.
-  const std::shared_ptr<const Secrets> pair = secretManager ? secretManager->GetSecrets() : nullptr;
-  if (!pair) return fail(wrapText(ErrInvalidToken, ErrNoSigningSecret));
-
-  const auto now = std::chrono::system_clock::now();
-  Error last;
-  for (const std::string* secret : {&pair->Current, &pair->Old}) {
-    if (secret->empty()) continue;
-    auto claims = validateTokenWithSecret(*token, *secret, now);
-    if (claims) return claims;
-    last = claims.error();
-  }
-  if (last.ok()) last = wrapText(ErrInvalidToken, ErrNoSigningSecret);  // no secret to try
-  return fail(last);
-}
-
-http::Handler Authenticator::Middleware(http::Handler next) const {
-  auto shared = std::make_shared<const http::Handler>(std::move(next));
-  return [this, shared](http::Request& req, http::ResponseWriter& w) {
-    return bearerGuard(this, shared, req, w);
-  };
-}
-
-bool Authenticator::ValidateAPIKey(std::string_view key) const {
-  if (apiKey.empty()) return false;
-  return constantTimeEqual(key, apiKey);
-}
-
-http::Handler Authenticator::APIKeyMiddleware(http::Handler next) const {
-  auto shared = std::make_shared<const http::Handler>(std::move(next));
-  return [this, shared](http::Request& req, http::ResponseWriter& w) {
-    return apiKeyGuard(this, shared, req, w, apiKey.empty(), &apiKeyMissingWarned);
-  };
 }
 
 }  // namespace kap::auth

@@ -1,4 +1,4 @@
-#include "proxy/auth/text.h"
+#include "proxy/auth/base64url.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace kap::auth {
 namespace {
 
-TEST(Text, Base64urlRoundTrip) {
+TEST(Base64url, RoundTrip) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (size_t n = 0; n <= 7; ++n) {
@@ -32,7 +32,7 @@ TEST(Text, Base64urlRoundTrip) {
 
 // The offset in the error is the first byte outside the alphabet wherever it is; then a length
 // no encoding has; then leftover bits of the last group.
-TEST(Text, Base64urlDecodeIsStrict) {
+TEST(Base64url, DecodeIsStrict) {
   const std::pair<const char*, size_t> cases[] = {
       {"YQ==", 2},    // padding
       {"YQ=", 2},     //

@@ -1,5 +1,5 @@
-// Access tokens (HS256 JWTs binding a user name to a site path) and the Authenticator that
-// carries the three request guards: bearer token, KAID token and API key.
+// The Authenticator: issues access tokens (token.h) and carries the three request guards, bearer
+// token and API key (guards.cpp) and KAID token (kaid_token.cpp).
 //
 //   auto auth = NewAuthenticator(secretManager, cfg.KAIDTokenPath);  // reads KORVANE_PROXY_API_KEY
 //   auto token = auth->GenerateToken("alice", "/home/alice/public_html");
@@ -16,20 +16,10 @@
 #include "common/base/errors.h"
 #include "common/http/http.h"
 #include "proxy/auth/context.h"
-#include "proxy/auth/secretManager.h"
+#include "proxy/auth/secret_manager.h"
+#include "proxy/auth/token.h"
 
 namespace kap::auth {
-
-// Fixed errors; compare with kap::is.
-extern const Error ErrNoAuthHeader;       // "no authorization header"
-extern const Error ErrInvalidAuthFormat;  // "invalid authorization format"
-extern const Error ErrInvalidToken;       // "invalid token"
-extern const Error ErrTokenExpired;       // "token expired"
-extern const Error ErrInvalidUsername;    // "invalid characters in username"
-extern const Error ErrSystemUsername;     // "system-account username is not permitted"
-extern const Error ErrSitePathTraversal;  // "path traversal detected in site_path"
-extern const Error ErrSitePathSensitive;  // "site_path resolves to a sensitive system path"
-extern const Error ErrNoSigningSecret;    // "no signing secret loaded"
 
 class Authenticator {
  public:
@@ -70,21 +60,5 @@ class Authenticator {
 // Takes KORVANE_PROXY_API_KEY from the environment now (untrimmed; empty when unset).
 std::shared_ptr<Authenticator> NewAuthenticator(std::shared_ptr<SecretManager> sm,
                                                 std::string kaidTokenPath);
-
-// Building blocks of the guards, exposed for tests and fuzzing.
-
-// The bearer token of the Authorization header.
-Result<std::string> extractToken(const http::Request& req);
-// The presented KAID token (X-Auth, else "Bearer <token>" in Authorization), or "".
-std::string extractKAIDToken(const http::Request& req);
-// Parses and verifies `token` with one secret at time `now`, then checks its claims.
-Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view secret,
-                                       std::chrono::system_clock::time_point now);
-Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view secret);
-Error validateClaims(const Claims& claims);
-// The compact HS256 token for exp/username/site_path (empty members omitted).
-Result<std::string> signToken(const Claims& claims, std::string_view secret);
-// Length check, then a comparison whose time does not depend on where the bytes differ.
-bool constantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace kap::auth

@@ -65,10 +65,10 @@ class SecretManager {
   std::string watchDir;
   std::mutex reloadMutex;
   std::unique_ptr<FileWatcher> watcher;
-  int stopFd = -1;  // eventfd: the stop signal, also wakes the watch thread
+  int stopFd_ = -1;  // eventfd: the stop signal, also wakes the watch thread
   std::map<std::string, std::chrono::system_clock::time_point> lastModTime;
   std::chrono::steady_clock::time_point startTime;
-  SecretManagerTimings timings;
+  SecretManagerTimings timings_;
   std::thread thread_;
   std::once_flag stopOnce_;
 };

@@ -1,15 +1,9 @@
-#include "proxy/auth/text.h"
+#include "proxy/auth/base64url.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-
-#include "common/base/strfmt.h"
 
 namespace kap::auth {
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy/auth/secretManager.h"
+#include "proxy/auth/secret_manager.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,14 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "common/base/files.h"
+#include "common/base/strfmt.h"
 #include "common/base/text.h"
 #include "common/logger/logger.h"
-#include "common/base/strfmt.h"
-#include "proxy/auth/fileWatcher.h"
+#include "proxy/auth/file_watcher.h"
 #include "proxy/auth/policy.h"
 
 namespace kap::auth {
@@ -68,11 +67,11 @@ SecretManager::SecretManager(std::string cur, std::string old, SecretManagerTimi
       oldPath(std::move(old)),
       watchDir(dirOf(currentPath)),
       startTime(std::chrono::steady_clock::now()),
-      timings(t) {}
+      timings_(t) {}
 
 SecretManager::~SecretManager() {
   Stop();
-  if (stopFd >= 0) ::close(stopFd);
+  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 Result<std::shared_ptr<SecretManager>> NewSecretManager(std::string currentPath,
@@ -106,12 +105,12 @@ Result<std::shared_ptr<SecretManager>> NewSecretManager(std::string currentPath,
     }
   }
 
-  sm->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sm->stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Without an eventfd Stop could not wake the thread; fall back to no watch thread at all
   // rather than one that cannot be stopped.
-  if (sm->stopFd < 0) {
+  if (sm->stopFd_ < 0) {
     Log().errorf("Failed to create the stop signal, secrets will not be reloaded: {}",
-                 std::strerror(errno));
+                 errnoText(errno, ErrnoStyle::System));
   } else {
     sm->thread_ = std::thread([raw = sm.get()] { raw->watch(); });
   }
@@ -126,9 +125,9 @@ std::shared_ptr<const Secrets> SecretManager::GetSecrets() const {
 
 void SecretManager::Stop() {
   std::call_once(stopOnce_, [this] {
-    if (stopFd >= 0) {
+    if (stopFd_ >= 0) {
       uint64_t one = 1;
-      while (::write(stopFd, &one, sizeof one) < 0 && errno == EINTR) {
+      while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
       }
     }
     if (thread_.joinable()) thread_.join();
@@ -199,11 +198,11 @@ void SecretManager::watch() {
   int tickFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   int debounceFd = -1;  // created at the first relevant change
   if (tickFd >= 0) {
-    armTimer(tickFd, timings.pollInterval, timings.pollInterval);
+    armTimer(tickFd, timings_.pollInterval, timings_.pollInterval);
   } else {
     // Survived: changes are still picked up through the directory watch, where there is one.
     Log().errorf("Failed to create the poll timer, secret files are not checked every {}: {}",
-                 durationText(timings.pollInterval), std::strerror(errno));
+                 durationText(timings_.pollInterval), errnoText(errno, ErrnoStyle::System));
   }
   // The one-slot reload request: any number of debounce firings in one wake-up give one reload.
   bool reloadRequested = false;
@@ -215,7 +214,7 @@ void SecretManager::watch() {
   while (true) {
     pollfd fds[4];
     nfds_t n = 0;
-    fds[n++] = {stopFd, POLLIN, 0};
+    fds[n++] = {stopFd_, POLLIN, 0};
     const nfds_t watchIdx = n;
     fds[n++] = {watcher ? watcher->fd() : -1, POLLIN, 0};
     const nfds_t tickIdx = n;
@@ -226,7 +225,7 @@ void SecretManager::watch() {
     int rc = ::poll(fds, n, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      Log().errorf("File watcher error: {}", std::strerror(errno));
+      Log().errorf("File watcher error: {}", errnoText(errno, ErrnoStyle::System));
       break;
     }
     if (fds[0].revents) break;
@@ -250,19 +249,19 @@ void SecretManager::watch() {
       for (const Error& e : errors) Log().errorf("File watcher error: {}", e.text());
       for (const FileEvent& ev : events) {
         const std::string kinds = opsText(ev.ops);
-        if (std::chrono::steady_clock::now() - startTime < timings.startupGrace) {
+        if (std::chrono::steady_clock::now() - startTime < timings_.startupGrace) {
           Log().debugf("Ignoring event during startup grace period: {} ({})", logSafe(ev.path),
                        kinds);
           continue;
         }
         if (!isRelevantFile(ev.path)) continue;
         Log().debugf("Secret file event: {} ({})", logSafe(ev.path), kinds);
-        if (ev.ops & (OpCreate | OpWrite | OpRemove | OpRename)) {
+        if (ev.ops & (kOpCreate | kOpWrite | kOpRemove | kOpRename)) {
           Log().infof("File change detected: {} ({})", logSafe(ev.path), kinds);
           if (debounceFd < 0)
             debounceFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
           if (debounceFd >= 0) {
-            armTimer(debounceFd, timings.debounce, std::chrono::milliseconds(0));
+            armTimer(debounceFd, timings_.debounce, std::chrono::milliseconds(0));
           } else {
             reloadRequested = true;  // no timer: reload without the debounce
           }
