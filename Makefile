@@ -18,7 +18,7 @@ MANDIR ?= $(PREFIX)/share/man
 INSTALL_STRIP ?= -s
 DEB_DIR ?= build/deb
 
-.PHONY: all deps build test unit blackbox run bench fuzz fuzz-smoke test-asan test-tsan install \
+.PHONY: all deps build test unit blackbox run bench fuzz fuzz-smoke test-asan test-tsan lint install \
         install-files deb clean format
 
 all: build
@@ -54,6 +54,10 @@ fuzz: deps
 
 fuzz-smoke: deps
 	FUZZ_SECONDS=10 bash scripts/fuzz.sh
+
+# The naming rule: snake_case file names and clang-tidy's identifier check on the product sources.
+lint: deps
+	bash scripts/lint.sh
 
 test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -81,7 +81,7 @@ Refusal AuthorizeRPCRequest(RPCRequest& rec, const auth::Claims* claims) {
   // Keys the agent would read otherwise than we do: a control character (a NUL ends the key
   // early there, so "path\0" would reach it as "path"), or a reserved key in another letter case.
   for (const auto& [key, value] : rec.Params) {
-    if (auth::containsControlCharacter(key)) {
+    if (auth::ContainsControlCharacter(key)) {
       log.warnf("control character in param key: got={}", logText(key, LogTextForm::Quoted));
       return refuse(400, kInvalidParams);
     }

@@ -69,8 +69,8 @@ asio::awaitable<void> Server::TokenHandler(http::Request& req, http::ResponseWri
   auto tr = decodeTokenRequest(req.body);
   // A control character in either text is a malformed request, not a refused one: a NUL would
   // end the text early for a C-string reader, after our checks had seen all of it.
-  if (!tr || auth::containsControlCharacter(tr->Username) ||
-      auth::containsControlCharacter(tr->SitePath)) {
+  if (!tr || auth::ContainsControlCharacter(tr->Username) ||
+      auth::ContainsControlCharacter(tr->SitePath)) {
     sendError(w, 400, kErrCodeInvalidParams, "Invalid request format");
     co_return;
   }

@@ -17,11 +17,11 @@ Error sysError(std::string_view what, int err) {
 
 uint32_t opsOf(uint32_t mask) {
   uint32_t ops = 0;
-  if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= kOpCreate;
-  if (mask & IN_MODIFY) ops |= kOpWrite;
-  if (mask & (IN_DELETE | IN_DELETE_SELF)) ops |= kOpRemove;
-  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops |= kOpRename;
-  if (mask & IN_ATTRIB) ops |= kOpChmod;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= OpCreate;
+  if (mask & IN_MODIFY) ops |= OpWrite;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) ops |= OpRemove;
+  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops |= OpRename;
+  if (mask & IN_ATTRIB) ops |= OpChmod;
   return ops;
 }
 
@@ -29,8 +29,8 @@ uint32_t opsOf(uint32_t mask) {
 
 std::string opsText(uint32_t ops) {
   static constexpr std::pair<uint32_t, std::string_view> kNames[] = {
-      {kOpCreate, "CREATE"}, {kOpWrite, "WRITE"}, {kOpRemove, "REMOVE"},
-      {kOpRename, "RENAME"}, {kOpChmod, "CHMOD"},
+      {OpCreate, "CREATE"}, {OpWrite, "WRITE"}, {OpRemove, "REMOVE"},
+      {OpRename, "RENAME"}, {OpChmod, "CHMOD"},
   };
   std::string out;
   for (auto [bit, name] : kNames) {

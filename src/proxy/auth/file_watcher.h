@@ -13,11 +13,11 @@
 namespace kap::auth {
 
 enum FileOp : uint32_t {
-  kOpCreate = 1,
-  kOpWrite = 2,
-  kOpRemove = 4,
-  kOpRename = 8,
-  kOpChmod = 16,
+  OpCreate = 1,
+  OpWrite = 2,
+  OpRemove = 4,
+  OpRename = 8,
+  OpChmod = 16,
 };
 
 struct FileEvent {

@@ -207,7 +207,7 @@ bool IsSensitiveSystemPath(std::string_view path) {
   return anyPiece(c, [&](std::string_view piece) { return names.contains(piece); });
 }
 
-bool containsControlCharacter(std::string_view text) {
+bool ContainsControlCharacter(std::string_view text) {
   // In UTF-8 these bytes only ever stand for themselves: every byte of a longer sequence is
   // 0x80 or above.
   for (unsigned char c : text) {
@@ -217,7 +217,7 @@ bool containsControlCharacter(std::string_view text) {
 }
 
 bool PathAllowed(const Claims& claims, std::string_view path) {
-  if (containsControlCharacter(path)) return false;
+  if (ContainsControlCharacter(path)) return false;
   if (containsPathTraversal(path)) return false;
   if (IsSensitiveSystemPath(path)) return false;
   const std::string_view site = claims.SitePath;

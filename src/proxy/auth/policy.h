@@ -20,7 +20,7 @@ bool containsPathTraversal(std::string_view path);
 bool IsSensitiveSystemPath(std::string_view path);
 // A byte of the C0 controls (U+0000 to U+001F) or DEL (U+007F). The agent reads texts as C
 // strings, so a NUL would end a path or a key early there, after our checks saw all of it.
-bool containsControlCharacter(std::string_view text);
+bool ContainsControlCharacter(std::string_view text);
 // `path` holds no control character, passes the two tests above and lies inside
 // claims.SitePath, compared on the raw bytes: equal to it, or it followed by a slash.
 bool PathAllowed(const Claims& claims, std::string_view path);

@@ -256,7 +256,7 @@ void SecretManager::watch() {
         }
         if (!isRelevantFile(ev.path)) continue;
         Log().debugf("Secret file event: {} ({})", logSafe(ev.path), kinds);
-        if (ev.ops & (kOpCreate | kOpWrite | kOpRemove | kOpRename)) {
+        if (ev.ops & (OpCreate | OpWrite | OpRemove | OpRename)) {
           Log().infof("File change detected: {} ({})", logSafe(ev.path), kinds);
           if (debounceFd < 0)
             debounceFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);

@@ -88,12 +88,12 @@ TEST(Policy, SensitiveSystemPaths) {
 TEST(Policy, ControlCharacters) {
   for (const std::string& t : {std::string(1, '\0'), std::string("a\x01"), std::string("\t"),
                                std::string("x\x1f"), std::string("\x7f")}) {
-    EXPECT_TRUE(containsControlCharacter(t)) << quote(t);
+    EXPECT_TRUE(ContainsControlCharacter(t)) << quote(t);
   }
   // Blank, tilde, é and U+009F (two bytes at 0x80 and above) are no C0 control or DEL.
   for (const std::string& t :
        {std::string(), std::string(" ~"), std::string("\xc3\xa9"), std::string("\xc2\x9f")}) {
-    EXPECT_FALSE(containsControlCharacter(t)) << quote(t);
+    EXPECT_FALSE(ContainsControlCharacter(t)) << quote(t);
   }
 }
 
