@@ -181,10 +181,10 @@ class Service:
         assert r.status == 200, (r.status, r.body)
         return r.json()["data"]["token"]
 
-    def rpc(self, token, body, headers=None):
+    def rpc(self, token, body, headers=None, timeout=30.0):
         h = {"Authorization": "Bearer " + token}
         h.update(headers or {})
-        return self.request("POST", "/api/v1/rpc", body, h)
+        return self.request("POST", "/api/v1/rpc", body, h, timeout=timeout)
 
 
 class Response:

@@ -99,7 +99,8 @@ def test_refusal_lines_stay_small_whatever_the_request_size(echo):
          "User impersonation attempt: "),
     ]
     for body, message in cases:
-        r = svc.rpc(token, body)
+        # Megabytes of JSON take a sanitizer build on a busy machine well past the usual wait.
+        r = svc.rpc(token, body, timeout=120)
         assert r.status in (401, 403)
         assert svc.wait_log(re.escape(message))
         lines = [l for l in svc.lines() if message in l]
@@ -113,7 +114,7 @@ def test_debug_lines_stay_small_whatever_the_request_size(agent_sim, service):
     sim = agent_sim("--echo-request")
     svc = service(agent_socket=sim.socket_path, env={"DEBUG": "true", **ROOMY})
     token = svc.issue_token("alice", SITE)
-    r = svc.rpc(token, malware_read("/x" * (BIG // 2)))
+    r = svc.rpc(token, malware_read("/x" * (BIG // 2)), timeout=120)
     assert r.status == 403
     assert svc.wait_log(r"HTTP response: method=POST url=/api/v1/rpc status=403")
     lines = entry_lines(svc)
