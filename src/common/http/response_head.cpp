@@ -121,9 +121,8 @@ bool validHeaderName(std::string_view n) {
 void appendHeaderValue(std::string& out, std::string_view v) {
   const size_t start = out.size();
   out.append(v);
-  for (size_t i = v.find_first_of("\r\n"); i != std::string_view::npos;
-       i = v.find_first_of("\r\n", i + 1)) {
-    out[start + i] = ' ';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\r' || v[i] == '\n') out[start + i] = ' ';
   }
 }
 
