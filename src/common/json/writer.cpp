@@ -1,6 +1,7 @@
 #include "common/json/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -188,19 +189,27 @@ std::string write(const Value& v) {
   return out;
 }
 
+namespace {
+
+// The bytes a string cannot carry as they are: controls, the quote and backslash, the HTML-
+// sensitive <, > and &, and every byte of a multi-byte character (checked as a whole).
+constexpr std::array<bool, 256> kNotPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  }
+  return t;
+}();
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view s) {
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();
   while (p != end) {
     const char* run = p;
-    while (p != end) {
-      const auto b = static_cast<unsigned char>(*p);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
-        break;
-      }
-      ++p;
-    }
+    while (p != end && !kNotPlain[static_cast<unsigned char>(*p)]) ++p;
     out.append(run, static_cast<size_t>(p - run));
     if (p == end) break;
     const auto b = static_cast<unsigned char>(*p);
