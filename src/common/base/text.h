@@ -2,6 +2,7 @@
 // system error number.
 //
 //   trimSpace("\u00a0 token\n")          // "token"
+//   trimASCIISpace(" 60\r\n")             // "60"; a Unicode space stays
 //   equalFoldASCII("Content-Length", "content-length")  // true
 //   allDigitsASCII("443")                // true; "", "+1" and " 1" are not
 //   errnoText(ENOENT, ErrnoStyle::Lower) // "no such file or directory"
@@ -28,6 +29,14 @@ inline bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+// `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r: the C locale's
+// blanks); for texts that are ASCII by their format, where a Unicode space is not a blank.
+inline std::string_view trimASCIISpace(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 // `s` with its ASCII letters in lower case; other bytes unchanged.
 std::string lowerASCII(std::string_view s);

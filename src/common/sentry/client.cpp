@@ -1,7 +1,6 @@
 #include "common/sentry/client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -19,14 +18,6 @@ constexpr std::string_view kClientName = "korvane-agent-proxy/1";
 // the rest of the run.
 constexpr auto kMaxPause = std::chrono::hours(1);
 constexpr auto kDefaultPause = std::chrono::seconds(60);
-
-// Rate-limit headers are ASCII: only the C locale's blanks are trimmed (trimSpace would also take
-// Unicode spaces).
-std::string_view trimASCIISpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int64_t> parseSeconds(std::string_view s) {
   s = trimASCIISpace(s);

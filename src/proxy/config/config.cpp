@@ -5,6 +5,7 @@
 
 #include "build_info.h"
 #include "common/base/strfmt.h"
+#include "common/base/text.h"
 
 namespace kap::config {
 
@@ -31,9 +32,7 @@ void applyText(const char* name, std::string& field) {
 std::string_view notAnInteger(std::string_view value) {
   std::string_view digits = value;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  const bool allDigits =
-      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  return allDigits ? "out of range" : "not a decimal integer";
+  return allDigitsASCII(digits) ? "out of range" : "not a decimal integer";
 }
 
 // An empty variable counts as unset, as for text settings.
@@ -54,14 +53,6 @@ void applyPositive(Config& c, const char* name, int64_t& field) {
   if (!n) return ignore(c, name, *v, notAnInteger(*v), std::to_string(field));
   if (*n <= 0) return ignore(c, name, *v, "not greater than zero", std::to_string(field));
   field = *n;
-}
-
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string trimBlanks(std::string_view s) {
-  size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(kBlanks) - first + 1));
 }
 
 // A Go-style duration ("1m30s") above zero, else the default stays and the value is noted.
@@ -251,7 +242,8 @@ Config LoadConfig() {
     size_t start = 0;
     while (true) {
       size_t comma = v->find(',', start);
-      c.LogFilePaths.push_back(trimBlanks(std::string_view(*v).substr(start, comma - start)));
+      c.LogFilePaths.emplace_back(
+          trimASCIISpace(std::string_view(*v).substr(start, comma - start)));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }

@@ -42,6 +42,18 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpace) {
   for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want);
 }
 
+TEST(TrimASCIISpace, RemovesOnlyTheCLocaleBlanks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\r\n\v\f60 \t\r\n\v\f", "60"},
+      {"a b", "a b"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // a no-break space is not ASCII white space
+      {"\x1fx\x7f", "\x1fx\x7f"},                  // other controls stay
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trimASCIISpace(in), want) << in;
+}
+
 TEST(CaseFolding, OnlyASCIILettersFold) {
   EXPECT_TRUE(equalFoldASCII("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(equalFoldASCII("Content-Length", "Content-Lengt"));
