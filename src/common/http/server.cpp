@@ -163,8 +163,46 @@ bool readDone(beast::flat_buffer& buffer, Conn& conn, const error_code& ec, size
   return ec == asio::error::operation_aborted;
 }
 
+// Reads what the socket holds now into `buffer`, without waiting (and without a trip through the
+// event loop): would_block when nothing has come, eof when the peer has closed.
+error_code readNow(int fd, beast::flat_buffer& buffer) {
+  const auto into = readBuffers(buffer);
+  ssize_t n;
+  do {
+    n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    buffer.commit(static_cast<size_t>(n));
+    return {};
+  }
+  if (n == 0) return asio::error::eof;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+  return {errno, asio::error::get_system_category()};
+}
+
+// What one request needs until its answer is written: the request record, the answer's storage
+// and the client watch. A connection takes one from its worker when a request's first bytes
+// arrive and gives it back when it goes idle, so an idle connection holds none, and storage that
+// grew for earlier requests serves the next ones instead of being allocated again.
+struct Exchange {
+  Request req;
+  std::string body;  // response body
+  Headers fields;    // response header fields
+  std::string out;   // response head
+  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
+};
+
+// Exchanges kept per worker for connections that become busy again; more are freed.
+constexpr size_t kSpareExchanges = 64;
+
+// How an exchange ended for its connection.
+enum class After { Close, KeepAlive, LookAgain };
+
 struct Worker {
   Conn* conns = nullptr;              // intrusive list, worker thread only
+  // Exchanges of connections that went idle (worker thread only). Declared before the io_context,
+  // whose destruction ends the sessions still suspended.
+  std::vector<std::unique_ptr<Exchange>> spare;
   std::atomic<uint64_t> requests{0};  // written by the worker's thread only
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
@@ -177,6 +215,20 @@ struct Worker {
   bool deadlineTickArmed = false;
   Clock::time_point deadlineTickAt;
 
+  std::unique_ptr<Exchange> takeExchange() {
+    if (spare.empty()) return std::make_unique<Exchange>();
+    auto ex = std::move(spare.back());
+    spare.pop_back();
+    return ex;
+  }
+  void giveBack(std::unique_ptr<Exchange> ex) {
+    if (spare.size() >= kSpareExchanges) return;
+    ex->req.ctx.reset();
+    // Storage that grew for one large request is not kept.
+    if (ex->body.capacity() > kKeepBufferCapacity) std::string().swap(ex->body);
+    if (ex->req.body.capacity() > kKeepBufferCapacity) std::string().swap(ex->req.body);
+    spare.push_back(std::move(ex));
+  }
   void countRequest() {
     requests.store(requests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
@@ -306,6 +358,8 @@ struct Server::Impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(Worker& w, Socket sock);
+  asio::awaitable<After> exchange(Worker& w, Conn& conn, Socket& sock, beast::flat_buffer& buffer,
+                                  Exchange& ex, const std::string& remote, bool answeredOne);
 };
 
 void Server::Impl::setDeadline(Worker& w, Conn& c, std::chrono::nanoseconds d) {
@@ -373,12 +427,7 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
   } leave{this, w, conn};
   beast::flat_buffer buffer;
   conn.buffer = &buffer;
-  auto watch = std::make_shared<Watch>();
-  // One request record and one answer's storage per connection, reused request after request.
-  Request req;
-  std::string body;  // response body
-  Headers fields;    // response header fields
-  std::string out;   // response head
+  std::unique_ptr<Exchange> ex;  // held from a request's first bytes until the connection idles
 
   std::string remote;
   {
@@ -389,15 +438,6 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
     }
     if (remote.empty()) remote = "@";
   }
-  req.remoteAddr = remote;
-
-  auto writeRaw = [&](std::string_view text) -> asio::awaitable<error_code> {
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(text), kTuple);
-    co_return ec;
-  };
-
-  // Set when the deadline sweep ended a read.
-  bool expired = false;
 
   // The first request's head is due a head's allowance after the connection's start.
   setDeadline(w, conn, limits.headerTimeout);
@@ -412,184 +452,45 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
         !requestWaiting(sock.native_handle())) {
       break;
     }
-    req.method.clear();
-    req.target.clear();
-    req.path.clear();
-    req.headers.clear();
-    req.body.clear();
-    RequestParser parser(req, limits.maxBodyBytes);
-    conn.parser = &parser;
-    conn.waitingForRequest = true;
-    // Whether a byte of this request has come: a deadline then earns an answer, and on a kept-
-    // alive connection the head's allowance starts with it.
-    bool begun = buffer.size() > 0;
-    if (answeredOne) setDeadline(w, conn, begun ? limits.headerTimeout : limits.idleTimeout);
-
-    // The head, and whatever of the body came with it: what is buffered is parsed at once rather
-    // than through another read, whose immediate completion costs a trip through the event loop.
-    error_code ec;
-    for (;;) {
-      ec = parseBuffered(parser, buffer);
-      if (ec || parser.is_header_done()) break;
-      auto [rec, n] = co_await sock.async_read_some(readBuffers(buffer), kTuple);
-      expired = readDone(buffer, conn, rec, n);
-      if (n > 0 && !begun) {
-        begun = true;
-        if (answeredOne) setDeadline(w, conn, limits.headerTimeout);
-      }
-      if (rec) {
-        ec = rec;
-        break;
-      }
-    }
-    conn.waitingForRequest = false;
-    if (!expired && ec == asio::error::operation_aborted &&
-        shuttingDown.load(std::memory_order_acquire) && buffer.size() == 0 && !parser.got_some() &&
-        sock.is_open()) {
-      continue;  // woken by the shutdown while idle: look again for a request that arrived
-    }
-    // The rest of the body; it must keep coming, each read renewing the deadline.
-    if (!ec && !parser.is_done()) {
-      clearDeadline(conn);
-      if (parser.expectContinue && parser.version >= 11) {
-        if (co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) break;
-      }
-      while (!ec && !parser.is_done()) {
-        setDeadline(w, conn, limits.bodyTimeout);
-        auto [rec, n] = co_await sock.async_read_some(readBuffers(buffer), kTuple);
-        expired = readDone(buffer, conn, rec, n);
-        ec = rec ? rec : parseBuffered(parser, buffer);
-      }
-    }
-    clearDeadline(conn);
-
-    // A body cut short by a read error or a malformed chunk is used as far as it came, and the
-    // connection ends after the answer. Framing faults of the head are refused before any of the
-    // body is read; a body over the limit or too slow is refused as such.
-    bool bodyCut = false;
-    if (ec) {
-      if (!sock.is_open() || (expired && !begun)) break;
-      const bool isHead = req.method == "HEAD";
-      std::string_view answer;  // the refusal that ends the connection
-      if (expired) {
-        answer = refusal(out, body, 408, "request timeout", isHead);
-      } else if (ec == bhttp::error::body_limit) {
-        logger::Log().warnf("http: request body too large: method={} path={} limit={}",
-                            logSafe(req.method), logSafe(pathOf(req.target)), limits.maxBodyBytes);
-        answer = refusal(out, body, 413, "request body too large", isHead);
-      } else if (parser.refusal == 501) {
-        answer = refusal(out, body, 501, "unsupported transfer encoding", isHead);
-      } else if (!parser.headAccepted) {
-        // A malformed request is answered once and the connection ends; a peer that went away
-        // mid-request or never sent one gets nothing.
-        if (ec.category() != bhttp::make_error_code(bhttp::error::need_more).category() ||
-            ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-            !parser.got_some()) {
-          break;
+    if (buffer.size() == 0) {
+      // Nothing of a next request yet: the connection idles holding neither an exchange nor a
+      // read buffer, only its socket and this frame, until the socket has bytes to read. The
+      // look comes first because a readiness wait learns only of bytes that arrive after it
+      // starts; nothing can arrive unseen in between, as this worker's events are taken on this
+      // same thread.
+      if (ex) w.giveBack(std::move(ex));
+      buffer.shrink_to_fit();
+      const ClientState seen = lookAtClient(sock);
+      if (seen == ClientState::Gone) break;
+      if (seen == ClientState::Quiet) {
+        conn.waitingForRequest = true;
+        if (answeredOne) setDeadline(w, conn, limits.idleTimeout);
+        auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple);
+        conn.waitingForRequest = false;
+        // As for a read: a wait that completed before the deadline sweep cancelled it goes on.
+        const bool expired = conn.timedOut && wec == asio::error::operation_aborted;
+        conn.timedOut = false;
+        if (expired) break;  // nothing was sent in time: the connection just ends
+        if (wec == asio::error::operation_aborted && shuttingDown.load(std::memory_order_acquire) &&
+            sock.is_open()) {
+          continue;  // woken by the shutdown: look again for a request that arrived
         }
-        answer = ec == bhttp::error::header_limit
-                     ? std::string_view(
-                           "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                           "Content-Type: text/plain; charset=utf-8\r\n"
-                           "Connection: close\r\n\r\n"
-                           "431 Request Header Fields Too Large")
-                     : std::string_view(
-                           "HTTP/1.1 400 Bad Request\r\n"
-                           "Content-Type: text/plain; charset=utf-8\r\n"
-                           "Connection: close\r\n\r\n"
-                           "400 Bad Request");
+        if (wec) break;
       }
-      if (!answer.empty()) {
-        w.countRequest();
-        co_await writeRaw(answer);
-        break;
-      }
-      bodyCut = true;
+      const error_code rec = readNow(sock.native_handle(), buffer);
+      if (rec && rec != asio::error::would_block) break;  // closed or reset while idle
     }
-    conn.parser = nullptr;
-    w.countRequest();
-
-    req.path = pathOf(req.target);
-    auto ctx = Context::make();
-    req.ctx = ctx;
-    conn.ctx = ctx;
-    const bool isHead = req.method == "HEAD";
-    bool keepAlive = parser.keep_alive() && !bodyCut;
-    const int version = parser.version;
-
-    // Watch for the client going away while the handler runs, but only once its work asks about
-    // cancellation (a handler that answers at once never does, and saves the system calls). A
-    // FIN that came before the wait is armed would raise no new readiness event, so the watch
-    // looks once right away; the readiness wait itself follows only for work that is still
-    // running after kWatchDelay.
-    watch->generation++;
-    watch->ctx = ctx;
-    watch->active = true;
-    watch->armed = false;
-    watch->sock = &sock;
-    ctx->cancelState()->setWatcher(
-        [ex = sock.get_executor(), &w, &sock, watch, gen = watch->generation] {
-          // The lambda runs on the session's thread, or is sent there; once the handler has
-          // finished (`active` cleared on that thread) it must not touch the socket.
-          asio::dispatch(ex, [&w, &sock, watch, gen] {
-            if (!watch->active || watch->generation != gen || watch->armed) return;
-            watch->armed = true;
-            switch (lookAtClient(sock)) {
-              case ClientState::Gone:
-                watch->active = false;
-                if (watch->ctx) watch->ctx->cancel(ErrCanceled);
-                return;
-              case ClientState::Present:
-                watch->active = false;
-                return;
-              case ClientState::Quiet:
-                deferWatch(w.watches, watch, gen);
-                return;
-            }
-          });
-        });
-
-    BufferedWriter writer(body, fields);
-    bool failed = false;
-    try {
-      co_await handler(req, writer);
-    } catch (const std::exception& e) {
-      failed = true;
-      logger::Log().errorf("http: panic serving {}: {}", logSafe(remote), logSafe(e.what()));
-    } catch (...) {
-      failed = true;
-      logger::Log().errorf("http: panic serving {}: unknown exception", logSafe(remote));
+    if (!ex) {
+      ex = w.takeExchange();
+      ex->req.remoteAddr = remote;
     }
-    ctx->cancelState()->setWatcher(nullptr);
-    // A wait still pending is left alone rather than cancelled (which would cost a trip through
-    // the event loop): it ends with the socket's next readiness, typically the next request, or
-    // with its close, and then finds itself outdated. Meanwhile the next read simply queues
-    // behind it.
-    watch->active = false;
-    watch->ctx.reset();
-    conn.ctx.reset();
-    if (failed || !sock.is_open()) break;
-
-    if (shuttingDown.load(std::memory_order_acquire)) keepAlive = false;
-
-    auto bufs = answerBuffers(out, writer, keepAlive, isHead, version);
-    // An answer usually fits the socket's send buffer: write it now, and leave only what does
-    // not fit to an asynchronous write (which would otherwise cost a trip through the event
-    // loop even when it completes at once).
-    error_code wec = sendNow(sock.native_handle(), bufs);
-    if (!wec && asio::buffer_size(bufs) > 0) {
-      auto [aec, an] = co_await asio::async_write(sock, bufs, kTuple);
-      wec = aec;
-    }
-    if (wec || !keepAlive) break;
-    answeredOne = true;
-
-    if (buffer.size() == 0 && buffer.capacity() > kKeepBufferCapacity) buffer.shrink_to_fit();
-    if (body.capacity() > kKeepBufferCapacity) std::string().swap(body);
-    if (req.body.capacity() > kKeepBufferCapacity) std::string().swap(req.body);
-    req.ctx.reset();
+    const After after = co_await exchange(w, conn, sock, buffer, *ex, remote, answeredOne);
+    conn.parser = nullptr;  // the exchange's, gone with it
+    if (after == After::Close) break;
+    if (after == After::KeepAlive) answeredOne = true;
   }
 
+  if (ex) w.giveBack(std::move(ex));
   conn.parser = nullptr;
   conn.waitingForRequest = false;
   error_code ignored;
@@ -597,6 +498,201 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
     sock.shutdown(Socket::shutdown_send, ignored);
     sock.close(ignored);
   }
+}
+
+// One request on the connection: its head and body, the handler, the answer. Bytes of the
+// request may already wait in `buffer`.
+asio::awaitable<After> Server::Impl::exchange(Worker& w, Conn& conn, Socket& sock,
+                                              beast::flat_buffer& buffer, Exchange& ex,
+                                              const std::string& remote, bool answeredOne) {
+  Request& req = ex.req;
+  std::string& body = ex.body;
+  Headers& fields = ex.fields;
+  std::string& out = ex.out;
+  const std::shared_ptr<Watch>& watch = ex.watch;
+  auto writeRaw = [&](std::string_view text) -> asio::awaitable<error_code> {
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(text), kTuple);
+    co_return ec;
+  };
+  // Set when the deadline sweep ended a read.
+  bool expired = false;
+
+  req.method.clear();
+  req.target.clear();
+  req.path.clear();
+  req.headers.clear();
+  req.body.clear();
+  RequestParser parser(req, limits.maxBodyBytes);
+  conn.parser = &parser;
+  conn.waitingForRequest = true;
+  // Whether a byte of this request has come: a deadline then earns an answer, and on a kept-
+  // alive connection the head's allowance starts with it.
+  bool begun = buffer.size() > 0;
+  if (answeredOne) setDeadline(w, conn, begun ? limits.headerTimeout : limits.idleTimeout);
+
+  // The head, and whatever of the body came with it: what is buffered is parsed at once rather
+  // than through another read, whose immediate completion costs a trip through the event loop.
+  error_code ec;
+  for (;;) {
+    ec = parseBuffered(parser, buffer);
+    if (ec || parser.is_header_done()) break;
+    auto [rec, n] = co_await sock.async_read_some(readBuffers(buffer), kTuple);
+    expired = readDone(buffer, conn, rec, n);
+    if (n > 0 && !begun) {
+      begun = true;
+      if (answeredOne) setDeadline(w, conn, limits.headerTimeout);
+    }
+    if (rec) {
+      ec = rec;
+      break;
+    }
+  }
+  conn.waitingForRequest = false;
+  if (!expired && ec == asio::error::operation_aborted &&
+      shuttingDown.load(std::memory_order_acquire) && buffer.size() == 0 && !parser.got_some() &&
+      sock.is_open()) {
+    co_return After::LookAgain;  // woken by the shutdown while idle: look again
+  }
+  // The rest of the body; it must keep coming, each read renewing the deadline.
+  if (!ec && !parser.is_done()) {
+    clearDeadline(conn);
+    if (parser.expectContinue && parser.version >= 11) {
+      if (co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) co_return After::Close;
+    }
+    while (!ec && !parser.is_done()) {
+      setDeadline(w, conn, limits.bodyTimeout);
+      auto [rec, n] = co_await sock.async_read_some(readBuffers(buffer), kTuple);
+      expired = readDone(buffer, conn, rec, n);
+      ec = rec ? rec : parseBuffered(parser, buffer);
+    }
+  }
+  clearDeadline(conn);
+
+  // A body cut short by a read error or a malformed chunk is used as far as it came, and the
+  // connection ends after the answer. Framing faults of the head are refused before any of the
+  // body is read; a body over the limit or too slow is refused as such.
+  bool bodyCut = false;
+  if (ec) {
+    if (!sock.is_open() || (expired && !begun)) co_return After::Close;
+    const bool isHead = req.method == "HEAD";
+    std::string_view answer;  // the refusal that ends the connection
+    if (expired) {
+      answer = refusal(out, body, 408, "request timeout", isHead);
+    } else if (ec == bhttp::error::body_limit) {
+      logger::Log().warnf("http: request body too large: method={} path={} limit={}",
+                          logSafe(req.method), logSafe(pathOf(req.target)), limits.maxBodyBytes);
+      answer = refusal(out, body, 413, "request body too large", isHead);
+    } else if (parser.refusal == 501) {
+      answer = refusal(out, body, 501, "unsupported transfer encoding", isHead);
+    } else if (!parser.headAccepted) {
+      // A malformed request is answered once and the connection ends; a peer that went away
+      // mid-request or never sent one gets nothing.
+      if (ec.category() != bhttp::make_error_code(bhttp::error::need_more).category() ||
+          ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+          !parser.got_some()) {
+        co_return After::Close;
+      }
+      answer = ec == bhttp::error::header_limit
+                   ? std::string_view(
+                         "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                         "Content-Type: text/plain; charset=utf-8\r\n"
+                         "Connection: close\r\n\r\n"
+                         "431 Request Header Fields Too Large")
+                   : std::string_view(
+                         "HTTP/1.1 400 Bad Request\r\n"
+                         "Content-Type: text/plain; charset=utf-8\r\n"
+                         "Connection: close\r\n\r\n"
+                         "400 Bad Request");
+    }
+    if (!answer.empty()) {
+      w.countRequest();
+      co_await writeRaw(answer);
+      co_return After::Close;
+    }
+    bodyCut = true;
+  }
+  conn.parser = nullptr;
+  w.countRequest();
+
+  req.path = pathOf(req.target);
+  auto ctx = Context::make();
+  req.ctx = ctx;
+  conn.ctx = ctx;
+  const bool isHead = req.method == "HEAD";
+  bool keepAlive = parser.keep_alive() && !bodyCut;
+  const int version = parser.version;
+
+  // Watch for the client going away while the handler runs, but only once its work asks about
+  // cancellation (a handler that answers at once never does, and saves the system calls). A
+  // FIN that came before the wait is armed would raise no new readiness event, so the watch
+  // looks once right away; the readiness wait itself follows only for work that is still
+  // running after kWatchDelay.
+  watch->generation++;
+  watch->ctx = ctx;
+  watch->active = true;
+  watch->armed = false;
+  watch->sock = &sock;
+  ctx->cancelState()->setWatcher(
+      [exec = sock.get_executor(), &w, &sock, watch, gen = watch->generation] {
+        // The lambda runs on the session's thread, or is sent there; once the handler has
+        // finished (`active` cleared on that thread) it must not touch the socket.
+        asio::dispatch(exec, [&w, &sock, watch, gen] {
+          if (!watch->active || watch->generation != gen || watch->armed) return;
+          watch->armed = true;
+          switch (lookAtClient(sock)) {
+            case ClientState::Gone:
+              watch->active = false;
+              if (watch->ctx) watch->ctx->cancel(ErrCanceled);
+              return;
+            case ClientState::Present:
+              watch->active = false;
+              return;
+            case ClientState::Quiet:
+              deferWatch(w.watches, watch, gen);
+              return;
+          }
+        });
+      });
+
+  BufferedWriter writer(body, fields);
+  bool failed = false;
+  try {
+    co_await handler(req, writer);
+  } catch (const std::exception& e) {
+    failed = true;
+    logger::Log().errorf("http: panic serving {}: {}", logSafe(remote), logSafe(e.what()));
+  } catch (...) {
+    failed = true;
+    logger::Log().errorf("http: panic serving {}: unknown exception", logSafe(remote));
+  }
+  ctx->cancelState()->setWatcher(nullptr);
+  // A wait still pending is left alone rather than cancelled (which would cost a trip through
+  // the event loop): it ends with the socket's next readiness, typically the next request, or
+  // with its close, and then finds itself outdated. Meanwhile the next read simply queues
+  // behind it.
+  watch->active = false;
+  watch->ctx.reset();
+  conn.ctx.reset();
+  if (failed || !sock.is_open()) co_return After::Close;
+
+  if (shuttingDown.load(std::memory_order_acquire)) keepAlive = false;
+
+  auto bufs = answerBuffers(out, writer, keepAlive, isHead, version);
+  // An answer usually fits the socket's send buffer: write it now, and leave only what does
+  // not fit to an asynchronous write (which would otherwise cost a trip through the event
+  // loop even when it completes at once).
+  error_code wec = sendNow(sock.native_handle(), bufs);
+  if (!wec && asio::buffer_size(bufs) > 0) {
+    auto [aec, an] = co_await asio::async_write(sock, bufs, kTuple);
+    wec = aec;
+  }
+  if (wec || !keepAlive) co_return After::Close;
+
+  if (buffer.size() == 0 && buffer.capacity() > kKeepBufferCapacity) buffer.shrink_to_fit();
+  if (body.capacity() > kKeepBufferCapacity) std::string().swap(body);
+  if (req.body.capacity() > kKeepBufferCapacity) std::string().swap(req.body);
+  req.ctx.reset();
+  co_return After::KeepAlive;
 }
 #pragma GCC diagnostic pop
 
