@@ -14,11 +14,15 @@ namespace kap::logger {
 
 // Counts entries by level and message text in windows of `tick`. Within a window the entries
 // numbered 1..first pass, then every `thereafter`-th one (first+thereafter, first+2*thereafter...).
-// The counters live in a fixed table per level; messages are hashed into it, so sampling itself
-// never allocates. Two rare messages may share a counter; that only thins them a little earlier.
+// The counters live in a fixed table per level, made when the level's first entry comes (a level
+// never used costs nothing); messages are hashed into it, so sampling allocates nothing after
+// that. Two rare messages may share a counter; that only thins them a little earlier.
 class Sampler {
  public:
   Sampler(std::chrono::nanoseconds tick, int64_t first, int64_t thereafter);
+  ~Sampler();
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
 
   // True when the entry passes. `nowNanos` is the entry's time (nanoseconds since the epoch).
   bool check(Level level, std::string_view message, int64_t nowNanos);
@@ -37,10 +41,13 @@ class Sampler {
     uint64_t incCheckReset(int64_t now, int64_t tick);
   };
 
+  // The table of level index `li`, made on first use.
+  Counter* levelTable(size_t li);
+
   int64_t tick_;
   int64_t first_;
   int64_t thereafter_;
-  std::unique_ptr<std::array<Counter, kCountersPerLevel * kLevels>> counters_;
+  std::array<std::atomic<Counter*>, kLevels> tables_{};
 };
 
 }  // namespace kap::logger
