@@ -180,6 +180,18 @@ error_code readNow(int fd, beast::flat_buffer& buffer) {
   return {errno, asio::error::get_system_category()};
 }
 
+// The peer's address as the logs show it; "@" for a peer without a name (a Unix socket's
+// client). Kept out of the session so that the address storage is not part of every
+// connection's frame.
+std::string peerText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  std::string text;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) text = sockaddrText(ss, len);
+  if (text.empty()) text = "@";
+  return text;
+}
+
 // What one request needs until its answer is written: the request record, the answer's storage
 // and the client watch. A connection takes one from its worker when a request's first bytes
 // arrive and gives it back when it goes idle, so an idle connection holds none, and storage that
@@ -429,15 +441,7 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
   conn.buffer = &buffer;
   std::unique_ptr<Exchange> ex;  // held from a request's first bytes until the connection idles
 
-  std::string remote;
-  {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(sock.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      remote = sockaddrText(ss, len);
-    }
-    if (remote.empty()) remote = "@";
-  }
+  const std::string remote = peerText(sock.native_handle());
 
   // The first request's head is due a head's allowance after the connection's start.
   setDeadline(w, conn, limits.headerTimeout);

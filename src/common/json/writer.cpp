@@ -266,6 +266,14 @@ bool appendNumber(std::string& out, double d) {
     out += '0';  // -0 too: a negative zero has no sign in ECMAScript's number text
     return true;
   }
+  // A whole number below 10^15 is exact in an int64 and written as its digits, as ECMAScript
+  // writes it; this is most numbers, and saves the general form's work.
+  if (std::fabs(d) < 1e15 && std::trunc(d) == d) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+    return true;
+  }
   // The shortest digits that read back to d, from the scientific form "-d.ddde+XX".
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -122,7 +123,7 @@ class VerifiedTokens {
   const Claims* find(std::string_view token, std::string_view secret) const {
     for (const Entry& e : entries_) {
       if (e.token.size() == token.size() && !e.token.empty() && e.secret == secret &&
-          CRYPTO_memcmp(e.token.data(), token.data(), token.size()) == 0) {
+          constantTimeEqual(e.token, token)) {
         return &e.claims;
       }
     }
@@ -225,9 +226,26 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// Eight bytes at a time: the differences are gathered without a branch on the bytes' values,
+// and the empty assembly statement keeps the compiler from ending the loop at the first one.
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  const size_t n = a.size();
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+    asm volatile("" : "+r"(diff));
+  }
+  for (; i < n; ++i) {
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+    asm volatile("" : "+r"(diff));
+  }
+  return diff == 0;
 }
 
 Result<std::string> signToken(const Claims& claims, std::string_view secret) {

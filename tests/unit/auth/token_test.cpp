@@ -42,6 +42,26 @@ const std::string kHS256 = R"({"alg":"HS256","typ":"JWT"})";
 const std::string kGoodClaims =
     R"({"exp":1800003600,"username":"alice","site_path":"/home/alice"})";
 
+// Every length around the eight-byte steps, with one byte changed at the first, a middle and the
+// last place, and a change in the high bit (a signed-char slip would miss it).
+TEST(Token, ConstantTimeEqualFindsAnyDifference) {
+  for (size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 250u}) {
+    std::string a(n, 'x');
+    for (size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(constantTimeEqual(a, std::string(a))) << n;
+    EXPECT_FALSE(constantTimeEqual(a, a + "y")) << n;
+    if (n == 0) continue;
+    for (size_t at : {size_t{0}, n / 2, n - 1}) {
+      std::string b = a;
+      b[at] = static_cast<char>(b[at] ^ 0x01);
+      EXPECT_FALSE(constantTimeEqual(a, b)) << n << " at " << at;
+      b = a;
+      b[at] = static_cast<char>(b[at] ^ 0x80);
+      EXPECT_FALSE(constantTimeEqual(a, b)) << n << " at " << at << " (high bit)";
+    }
+  }
+}
+
 TEST(Token, RefusalsInCheckOrder) {
   const std::string key = "current-secret";
   const std::string good = forge(kHS256, kGoodClaims, key);
