@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "common/base/strfmt.h"
@@ -11,6 +12,43 @@
 
 namespace kap::json {
 namespace {
+
+// The bytes a string cannot carry as they are: controls, the quote and backslash, the HTML-
+// sensitive <, > and &, and every byte of a multi-byte character (checked as a whole).
+constexpr std::array<bool, 256> kNotPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  }
+  return t;
+}();
+
+
+// True when every byte of `s` goes into a JSON string as it is.
+bool isPlain(std::string_view s) {
+  for (const char c : s) {
+    if (kNotPlain[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// `"key":`, after a comma when `comma`. A key that needs no escape goes in with one growth of
+// `out`: each std::string call costs a call into the library, and this runs for every member.
+void appendKey(std::string& out, std::string_view k, bool comma) {
+  if (!isPlain(k)) {
+    if (comma) out += ',';
+    appendString(out, k);
+    out += ':';
+    return;
+  }
+  const size_t at = out.size();
+  const size_t c = comma ? 1 : 0;
+  out.append(c + k.size() + 3, '"');
+  char* d = out.data() + at;
+  if (comma) d[0] = ',';
+  if (!k.empty()) std::memcpy(d + c + 1, k.data(), k.size());
+  d[c + k.size() + 2] = ':';
+}
 
 // Writes `v` as JSON; objects with their keys in ascending byte order, the last of repeated
 // keys counting. Returns false when a number could not be written (it is written as null).
@@ -74,10 +112,8 @@ bool writeValue(std::string& out, const Value& v) {
       for (size_t i = 0; i < n; ++i) {
         // Of a run of equal keys only the last (latest in the document) is written.
         if (i + 1 < n && members[i + 1]->first == members[i]->first) continue;
-        if (!first) out += ',';
+        appendKey(out, members[i]->first, !first);
         first = false;
-        appendString(out, members[i]->first);
-        out += ':';
         ok = writeValue(out, members[i]->second) && ok;
       }
       out += '}';
@@ -89,14 +125,18 @@ bool writeValue(std::string& out, const Value& v) {
 }  // namespace
 
 void Writer::separator() {
+  if (takeSeparator()) out_ += ',';
+}
+
+bool Writer::takeSeparator() {
   if (afterKey_) {
     afterKey_ = false;
-    return;
+    return false;
   }
-  if (depth_ > 0) {
-    if (!topEmpty_) out_ += ',';
-    topEmpty_ = false;
-  }
+  if (depth_ == 0) return false;
+  const bool comma = !topEmpty_;
+  topEmpty_ = false;
+  return comma;
 }
 
 // The enclosing container, if any, already holds a member: the one just closed.
@@ -130,9 +170,7 @@ void Writer::endArray() {
 }
 
 void Writer::key(std::string_view k) {
-  separator();
-  appendString(out_, k);
-  out_ += ':';
+  appendKey(out_, k, takeSeparator());
   afterKey_ = true;
 }
 
@@ -189,21 +227,14 @@ std::string write(const Value& v) {
   return out;
 }
 
-namespace {
-
-// The bytes a string cannot carry as they are: controls, the quote and backslash, the HTML-
-// sensitive <, > and &, and every byte of a multi-byte character (checked as a whole).
-constexpr std::array<bool, 256> kNotPlain = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0; b < 256; ++b) {
-    t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
-  }
-  return t;
-}();
-
-}  // namespace
 
 void appendString(std::string& out, std::string_view s) {
+  if (isPlain(s)) {  // most strings: quotes and bytes with one growth of `out`
+    const size_t at = out.size();
+    out.append(s.size() + 2, '"');
+    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+    return;
+  }
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();

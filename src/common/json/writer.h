@@ -44,6 +44,8 @@ class Writer {
 
  private:
   void separator();
+  // Whether a comma comes before the next value or key; notes that one is coming.
+  bool takeSeparator();
   void closeContainer();
   std::string out_;
   bool failed_ = false;

@@ -152,6 +152,12 @@ bool anyPiece(std::string_view s, F f) {
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
+  // Most paths are already clean: no empty, "." or ".." piece, no slash at the end.
+  if (!anyPiece(rooted ? path.substr(1) : path, [](std::string_view piece) {
+        return piece.empty() || piece == "." || piece == "..";
+      })) {
+    return std::string(path);
+  }
   std::vector<std::string_view> parts;
   size_t dotdots = 0;  // leading ".." kept at the start of a relative path
   anyPiece(path, [&](std::string_view piece) {

@@ -56,6 +56,10 @@ TEST(Policy, CleanPath) {
       {"./", "."},
       {"a/b/c/../../..", "."},
       {"/home/u/...", "/home/u/..."},
+      {"/home/alice/public_html/a.txt", "/home/alice/public_html/a.txt"},
+      {"a/b", "a/b"},
+      {".", "."},
+      {"/a/b/", "/a/b"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }

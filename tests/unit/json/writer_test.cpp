@@ -193,6 +193,19 @@ TEST(Writer, TopLevelScalarsAndKeysEscaped) {
   EXPECT_EQ(write(Value()), "null");
   EXPECT_EQ(write(Value("a&b")), R"("a\u0026b")");
   EXPECT_EQ(write(Value(Object{{"<k>", Value(1.0)}})), R"({"\u003ck\u003e":1})");
+  // Keys with and without escapes after the first member, and the empty key.
+  EXPECT_EQ(write(Value(Object{{"a", Value(1.0)}, {"<k>", Value(2.0)}, {"", Value(3.0)}})),
+            R"({"":3,"\u003ck\u003e":2,"a":1})");
+  Writer keys;
+  keys.beginObject();
+  keys.key("x");
+  keys.number(1);
+  keys.key("\"q");
+  keys.number(2);
+  keys.key("");
+  keys.string("");
+  keys.endObject();
+  EXPECT_EQ(keys.str(), R"({"x":1,"\"q":2,"":""})");
   Writer w;
   w.integer(INT64_MIN);
   EXPECT_EQ(w.str(), "-9223372036854775808");
