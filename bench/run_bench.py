@@ -45,6 +45,7 @@ ONLY = [p for p in os.environ.get("BENCH_ONLY", "").replace(" ", "").split(",") 
 RUN_TIMEOUT = int(os.environ.get("BENCH_TIMEOUT", "3600"))  # bound of the whole run, seconds
 # Instructions per request: two runs with these request counts; their difference cancels start-up.
 CG_LOW, CG_HIGH = 1000, 3000
+CG_PAUSE = 0.002  # seconds between an answer and the next request
 # Fixed offered load: clients, seconds, and requests/s per client of each endpoint.
 FIXED_CLIENTS, FIXED_SECONDS = 64, 10
 FIXED_RATE = {"/health": 250, "rpc": 80}
@@ -359,7 +360,7 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
 def instructions_phase(fx):
     """Instructions per request of each endpoint: the service (and nginx for /health) runs under
     callgrind, counting every thread of the process, once for CG_LOW and once for CG_HIGH
-    requests sent one at a time on one keep-alive connection by this script (not under callgrind);
+    requests sent one at a time on one keep-alive connection by this script (not under callgrind), each after a short pause;
     the difference of the two totals over the difference of the counts cancels start-up and
     shutdown. The per-function figures are the same difference taken function by function."""
     cases = [
@@ -373,8 +374,15 @@ def instructions_phase(fx):
     out = {"service": {}, "profiles": {}, "bad": {}}
 
     def run_requests(port, raw, n):
+        # A pause after each answer: the next request then always finds the server waiting for
+        # it, as it does for a client that is not pipelining. Without it, whether the next request
+        # is already there when the server looks depends on the two processes' timing, and the
+        # readiness wait it saves or costs moved /health by about 2 000 instructions per request.
         c = measure.KeepAliveClient(port)
-        bad = sum(1 for _ in range(n) if c.request(raw) != 200)
+        bad = 0
+        for _ in range(n):
+            bad += c.request(raw) != 200
+            time.sleep(CG_PAUSE)
         c.close()
         return bad
 
@@ -713,13 +721,14 @@ def report_instructions(ins):
     md = ["## Instructions per request", "",
           "callgrind counts every instruction of the whole process (all its threads). Each endpoint runs on a "
           "fresh service twice, once for %d and once for %d requests sent one at a time on one keep-alive "
-          "connection by the bench script, a separate process not under callgrind; the figure is (I(%d) − I(%d)) "
+          "connection by the bench script, a separate process not under callgrind, with a pause of %g ms after "
+          "each answer so that every request finds the server waiting for it; the figure is (I(%d) − I(%d)) "
           "/ %d, so start-up and shutdown cancel. Command: `valgrind --tool=callgrind --dump-instr=no "
           "korvane-agent-proxy`; the same for `nginx` with one worker (`master_process off`) answering /health "
           "with `return 200` and the same body. Machine load does not change these counts, but timing still "
           "moves them a little: how often the service's two I/O threads wake up varies, and repeated runs of "
           "one binary have differed by up to about 400 instructions per request." % (
-              CG_LOW, CG_HIGH, CG_HIGH, CG_LOW, CG_HIGH - CG_LOW), "",
+              CG_LOW, CG_HIGH, CG_PAUSE * 1000, CG_HIGH, CG_LOW, CG_HIGH - CG_LOW), "",
           "| endpoint | service instructions/request | yardstick | instructions/request | ratio | non-200 answers |",
           "|---|---|---|---|---|---|"]
     for name, v in ins["service"].items():
