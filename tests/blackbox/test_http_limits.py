@@ -2,6 +2,7 @@
 that stall or trickle, framing that could smuggle a second request, and bodies cut short."""
 
 import json
+import signal
 import socket
 import time
 
@@ -161,6 +162,51 @@ def test_idle_keepalive_connection_is_closed_without_an_answer(short_waits):
             first += s.recv(65536)
         assert parse(first)[0] == 200
         assert read_until_closed(s) == b""
+
+
+# -- connections that wait between requests ----------------------------------------------------
+# A connection that has had nothing to read for a tenth of a second (a little more, as deadlines
+# are looked at together) gives up its session and waits in a small record; these cross that
+# moment and come back.
+
+HEALTH = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+HEALTH_BODY = b'{"status":"ok"}\n'
+
+
+def read_answers(s, n):
+    got = b""
+    while got.count(HEALTH_BODY) < n:
+        chunk = s.recv(65536)
+        assert chunk, "closed after %r" % got
+        got += chunk
+    return [parse(a + HEALTH_BODY)[0] for a in got.split(HEALTH_BODY)[:n]]
+
+
+def test_connections_that_wait_between_requests_are_served(svc_default):
+    with connect(svc_default) as fresh, connect(svc_default) as kept:
+        kept.sendall(HEALTH)
+        assert read_answers(kept, 1) == [200]
+        time.sleep(0.6)
+        fresh.sendall(HEALTH)  # its first request, after the wait
+        assert read_answers(fresh, 1) == [200]
+        kept.sendall(HEALTH + HEALTH)  # two at once, after the wait
+        assert read_answers(kept, 2) == [200, 200]
+        time.sleep(0.6)
+        kept.sendall(HEALTH)
+        assert read_answers(kept, 1) == [200]
+
+
+def test_shutdown_closes_connections_that_wait(svc_default):
+    svc = svc_default
+    with connect(svc) as s:
+        s.sendall(HEALTH)
+        assert read_answers(s, 1) == [200]
+        time.sleep(0.6)
+        started = time.monotonic()
+        assert svc.stop(signal.SIGTERM) == 0
+        assert time.monotonic() - started < 5, "the waiting connection held the shutdown up"
+        assert read_until_closed(s) == b""
+    assert "HTTP server shut down successfully." in svc.output()
 
 
 def test_trickled_head_is_cut_at_its_deadline(short_waits):

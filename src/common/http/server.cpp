@@ -70,6 +70,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kKeepBufferCapacity = 16 * 1024;
 // The most one read takes from the socket, as Beast's own reads do.
 constexpr size_t kReadSize = 64 * 1024;
+// A connection that has waited this long for its next request's first byte, with none come, gives
+// up its session frame: only a small record and a readiness wait remain until bytes arrive. A
+// client that sends its requests closer together than this keeps its session throughout.
+constexpr auto kParkAfter = std::chrono::milliseconds(100);
 // At shutdown the connections already queued on the listener are taken and served; no more than
 // a full listen backlog can be queued, so anything past this many arrived during the drain.
 constexpr size_t kMaxDrainedAtShutdown = 4096;
@@ -143,9 +147,10 @@ struct Conn {
   Conn* prev = nullptr;
   Conn* next = nullptr;
 
-  // True while nothing of a next request has arrived yet.
+  // True while nothing of a next request has arrived yet. A parked connection has no buffer.
   bool idle() const {
-    return waitingForRequest && buffer->size() == 0 && (!parser || !parser->got_some());
+    return waitingForRequest && (!buffer || buffer->size() == 0) &&
+           (!parser || !parser->got_some());
   }
 };
 
@@ -211,7 +216,7 @@ constexpr size_t kSpareExchanges = 64;
 enum class After { Close, KeepAlive, LookAgain };
 
 struct Worker {
-  Conn* conns = nullptr;              // intrusive list, worker thread only
+  Conn* conns = nullptr;  // intrusive list, worker thread only
   // Exchanges of connections that went idle (worker thread only). Declared before the io_context,
   // whose destruction ends the sessions still suspended.
   std::vector<std::unique_ptr<Exchange>> spare;
@@ -266,6 +271,14 @@ struct Worker {
 
 }  // namespace
 
+// What a session starts from: the peer's address for the logs, whether the connection has
+// answered a request, and when the wait for the next request's first byte ends.
+struct SessionStart {
+  std::string remote;
+  bool answeredOne = false;
+  Clock::time_point due;
+};
+
 struct Server::Impl {
   Handler handler;
   unsigned threadCount;
@@ -305,9 +318,11 @@ struct Server::Impl {
     limits.headerTimeout = usable(limits.headerTimeout, defaults.headerTimeout);
     limits.bodyTimeout = usable(limits.bodyTimeout, defaults.bodyTimeout);
     limits.idleTimeout = usable(limits.idleTimeout, defaults.idleTimeout);
-    shortestWait = std::min({limits.headerTimeout, limits.bodyTimeout, limits.idleTimeout});
+    const auto shortestLimit =
+        std::min({limits.headerTimeout, limits.bodyTimeout, limits.idleTimeout});
+    shortestWait = std::min<std::chrono::nanoseconds>(shortestLimit, kParkAfter);
     sweepSlack = std::clamp<std::chrono::nanoseconds>(
-        shortestWait / 20, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
+        shortestLimit / 20, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
     threadCount = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threadCount; ++i) workers.push_back(std::make_unique<Worker>());
   }
@@ -362,20 +377,29 @@ struct Server::Impl {
   void startSession(Worker& w, Socket sock);
   void stopAccepting();
 
-  // A connection's current read must end `d` from now.
+  // A connection's current read must end `d` from now, or at `at`.
   void setDeadline(Worker& w, Conn& c, std::chrono::nanoseconds d);
+  void setDeadlineAt(Worker& w, Conn& c, Clock::time_point at);
   static void clearDeadline(Conn& c) { c.deadline = kNoDeadline; }
   void armDeadlineTick(Worker& w, Clock::time_point at);
   void sweepDeadlines(Worker& w);
 
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(Worker& w, Socket sock);
+  struct Parked;
+  void spawnSession(Worker& w, Socket sock, SessionStart start);
+  asio::awaitable<void> session(Worker& w, Socket sock, SessionStart start);
+  void park(Worker& w, Socket sock, SessionStart start);
+  void unpark(std::unique_ptr<Parked> p, const error_code& ec);
   asio::awaitable<After> exchange(Worker& w, Conn& conn, Socket& sock, beast::flat_buffer& buffer,
                                   Exchange& ex, const std::string& remote, bool answeredOne);
 };
 
 void Server::Impl::setDeadline(Worker& w, Conn& c, std::chrono::nanoseconds d) {
-  c.deadline = Clock::now() + d;
+  setDeadlineAt(w, c, Clock::now() + d);
+}
+
+void Server::Impl::setDeadlineAt(Worker& w, Conn& c, Clock::time_point at) {
+  c.deadline = at;
   // The tick is re-armed only for a deadline before its own; after the first sweep none is.
   if (!w.deadlineTickArmed || c.deadline < w.deadlineTickAt) armDeadlineTick(w, c.deadline);
 }
@@ -423,29 +447,31 @@ void Server::Impl::sweepDeadlines(Worker& w) {
 // mismatched pair here; a false positive of that compiler.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
+asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock, SessionStart start) {
   Conn conn;
   conn.sock = &sock;
   w.add(&conn);
+  bool parked = false;  // the connection went on as a parked one
   // Runs however the frame ends: normally, by an exception, or destroyed with its io_context.
   struct Leave {
     Impl* im;
     Worker& w;
     Conn& c;
+    const bool& parked;
     ~Leave() {
       w.remove(&c);
-      im->connectionEnded();
+      if (!parked) im->connectionEnded();
     }
-  } leave{this, w, conn};
+  } leave{this, w, conn, parked};
   beast::flat_buffer buffer;
   conn.buffer = &buffer;
   std::unique_ptr<Exchange> ex;  // held from a request's first bytes until the connection idles
-
-  const std::string remote = peerText(sock.native_handle());
-
-  // The first request's head is due a head's allowance after the connection's start.
-  setDeadline(w, conn, limits.headerTimeout);
-  bool answeredOne = false;
+  const std::string& remote = start.remote;
+  bool answeredOne = start.answeredOne;
+  // When the wait for the next request's first byte ends: for the first request a head's
+  // allowance after the connection's start, later the idle allowance after the last answer.
+  Clock::time_point due = start.due;
+  setDeadlineAt(w, conn, due);
 
   for (;;) {
     // Once shutting down, only a request that has already arrived is still served (its answer
@@ -468,18 +494,28 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
       if (seen == ClientState::Gone) break;
       if (seen == ClientState::Quiet) {
         conn.waitingForRequest = true;
-        if (answeredOne) setDeadline(w, conn, limits.idleTimeout);
+        const Clock::time_point parkAt = Clock::now() + kParkAfter;
+        const bool parkFirst = parkAt < due;
+        setDeadlineAt(w, conn, parkFirst ? parkAt : due);
         auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple);
         conn.waitingForRequest = false;
         // As for a read: a wait that completed before the deadline sweep cancelled it goes on.
         const bool expired = conn.timedOut && wec == asio::error::operation_aborted;
         conn.timedOut = false;
+        if (expired && parkFirst && !shuttingDown.load(std::memory_order_acquire)) {
+          parked = true;
+          park(w, std::move(sock), SessionStart{remote, answeredOne, due});
+          break;
+        }
         if (expired) break;  // nothing was sent in time: the connection just ends
         if (wec == asio::error::operation_aborted && shuttingDown.load(std::memory_order_acquire) &&
             sock.is_open()) {
           continue;  // woken by the shutdown: look again for a request that arrived
         }
         if (wec) break;
+        // The short wait before parking is over; the request's own deadline holds again (the first
+        // request's head is due a head's allowance after the connection's start).
+        setDeadlineAt(w, conn, due);
       }
       const error_code rec = readNow(sock.native_handle(), buffer);
       if (rec && rec != asio::error::would_block) break;  // closed or reset while idle
@@ -491,7 +527,10 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock) {
     const After after = co_await exchange(w, conn, sock, buffer, *ex, remote, answeredOne);
     conn.parser = nullptr;  // the exchange's, gone with it
     if (after == After::Close) break;
-    if (after == After::KeepAlive) answeredOne = true;
+    if (after == After::KeepAlive) {
+      answeredOne = true;
+      due = Clock::now() + limits.idleTimeout;
+    }
   }
 
   if (ex) w.giveBack(std::move(ex));
@@ -700,6 +739,76 @@ asio::awaitable<After> Server::Impl::exchange(Worker& w, Conn& conn, Socket& soc
 }
 #pragma GCC diagnostic pop
 
+// A connection parked after kParkAfter without a byte of its next request: no session frame, no
+// buffer, only this record and a readiness wait. It stays in its worker's list, so the deadline
+// sweep and the shutdown treat it as any waiting connection.
+struct Server::Impl::Parked {
+  Impl* im;
+  Worker& w;
+  Socket sock;
+  SessionStart start;
+  Conn conn;
+  bool handedOver = false;  // the connection went on in a new session
+
+  Parked(Impl* i, Worker& wk, Socket s, SessionStart st)
+      : im(i), w(wk), sock(std::move(s)), start(std::move(st)) {
+    conn.sock = &sock;
+    conn.waitingForRequest = true;
+    w.add(&conn);
+  }
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+  // Also runs when the io_context is destroyed with the wait still pending.
+  ~Parked() {
+    w.remove(&conn);
+    if (handedOver) return;
+    error_code ignored;
+    if (sock.is_open()) {
+      sock.shutdown(Socket::shutdown_send, ignored);
+      sock.close(ignored);
+    }
+    im->connectionEnded();
+  }
+};
+
+void Server::Impl::park(Worker& w, Socket sock, SessionStart start) {
+  auto p = std::make_unique<Parked>(this, w, std::move(sock), std::move(start));
+  // Bytes may have come since the session last looked; they would raise no new readiness event.
+  switch (lookAtClient(p->sock)) {
+    case ClientState::Gone:
+      return;                   // the record closes the connection
+    case ClientState::Present:  // taken up from the event loop, not inside the ending session
+      asio::post(w.ioc, [this, p = std::move(p)]() mutable { unpark(std::move(p), {}); });
+      return;
+    case ClientState::Quiet:
+      break;
+  }
+  setDeadlineAt(w, p->conn, p->start.due);
+  Socket& waiting = p->sock;
+  waiting.async_wait(Socket::wait_read, [this, p = std::move(p)](const error_code& ec) mutable {
+    unpark(std::move(p), ec);
+  });
+}
+
+// The parked connection's wait ended: bytes came, the deadline passed, the shutdown woke it, or
+// the socket was closed.
+void Server::Impl::unpark(std::unique_ptr<Parked> p, const error_code& ec) {
+  Conn& c = p->conn;
+  const bool expired = c.timedOut && ec == asio::error::operation_aborted;
+  c.timedOut = false;
+  if (expired) return;  // nothing was sent in time: the record closes the connection
+  const bool shutdownWake = ec == asio::error::operation_aborted &&
+                            shuttingDown.load(std::memory_order_acquire) && p->sock.is_open();
+  if (ec && !shutdownWake) return;
+  // A new session takes over; at shutdown it serves a request that has arrived, or ends.
+  p->handedOver = true;
+  Worker& w = p->w;
+  Socket sock = std::move(p->sock);
+  SessionStart start = std::move(p->start);
+  p.reset();
+  spawnSession(w, std::move(sock), std::move(start));
+}
+
 asio::awaitable<void> Server::Impl::acceptLoop() {
   // However the loop ends, serve() must learn of it.
   struct Done {
@@ -777,7 +886,13 @@ void Server::Impl::startSession(Worker& w, Socket sock) {
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   connCount.fetch_add(1);
-  asio::co_spawn(w.ioc, session(w, std::move(sock)), [](std::exception_ptr e) {
+  std::string remote = peerText(sock.native_handle());
+  spawnSession(w, std::move(sock),
+               SessionStart{std::move(remote), false, Clock::now() + limits.headerTimeout});
+}
+
+void Server::Impl::spawnSession(Worker& w, Socket sock, SessionStart start) {
+  asio::co_spawn(w.ioc, session(w, std::move(sock), std::move(start)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

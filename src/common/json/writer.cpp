@@ -23,7 +23,6 @@ constexpr std::array<bool, 256> kNotPlain = [] {
   return t;
 }();
 
-
 // True when every byte of `s` goes into a JSON string as it is.
 bool isPlain(std::string_view s) {
   for (const char c : s) {
@@ -226,7 +225,6 @@ std::string write(const Value& v) {
   writeValue(out, v);
   return out;
 }
-
 
 void appendString(std::string& out, std::string_view s) {
   if (isPlain(s)) {  // most strings: quotes and bytes with one growth of `out`

@@ -18,9 +18,7 @@ uint64_t fnv1a(std::string_view s) {
 }  // namespace
 
 Sampler::Sampler(std::chrono::nanoseconds tick, int64_t first, int64_t thereafter)
-    : tick_(tick.count()),
-      first_(first),
-      thereafter_(thereafter) {}
+    : tick_(tick.count()), first_(first), thereafter_(thereafter) {}
 
 Sampler::~Sampler() {
   for (auto& t : tables_) delete[] t.load(std::memory_order_acquire);
@@ -55,8 +53,9 @@ bool Sampler::check(Level level, std::string_view message, int64_t nowNanos) {
   int li = static_cast<int>(level) + 1;
   if (li < 0) li = 0;
   if (li >= static_cast<int>(kLevels)) li = kLevels - 1;
-  const uint64_t n = levelTable(static_cast<size_t>(li))[fnv1a(message) % kCountersPerLevel]
-                         .incCheckReset(nowNanos, tick_);
+  const uint64_t n =
+      levelTable(static_cast<size_t>(li))[fnv1a(message) % kCountersPerLevel].incCheckReset(
+          nowNanos, tick_);
   if (n <= static_cast<uint64_t>(first_)) return true;
   return thereafter_ > 0 && (n - first_) % static_cast<uint64_t>(thereafter_) == 0;
 }

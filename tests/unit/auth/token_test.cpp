@@ -1,3 +1,5 @@
+#include "proxy/auth/token.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,7 +10,6 @@
 #include "proxy/auth/authenticator.h"
 #include "proxy/auth/base64url.h"
 #include "proxy/auth/guards.h"
-#include "proxy/auth/token.h"
 #include "support.h"
 
 namespace kap::auth {
