@@ -1,9 +1,11 @@
 #include "common/http/response_head.h"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "common/base/text.h"
@@ -103,42 +105,106 @@ std::string_view dateLine() {
   return {buf, len};
 }
 
-void appendNumber(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+// A field name the answer may carry: a token of visible ASCII without a colon.
+constexpr std::array<bool, 256> kNameChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '!'; c < 0x7f; ++c) t[static_cast<size_t>(c)] = c != ':';
+  return t;
+}();
 
 bool validHeaderName(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n) {
-    if (c <= ' ' || c == ':' || c >= 0x7f) return false;
+    if (!kNameChar[c]) return false;
   }
   return true;
 }
 
-// Header values never carry line breaks into the answer (no response splitting).
-void appendHeaderValue(std::string& out, std::string_view v) {
-  const size_t start = out.size();
-  out.append(v);
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\r' || v[i] == '\n') out[start + i] = ' ';
+// What a handler's field is to the head the server writes.
+enum class FieldRole { Plain, Date, ContentType, ServerOwned };
+
+bool sameName(std::string_view name, std::string_view canonical) {
+  // Handlers write the usual spelling; any other case is the same field.
+  return name == canonical || equalFoldASCII(name, canonical);
+}
+
+FieldRole roleOf(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return sameName(name, "Date") ? FieldRole::Date : FieldRole::Plain;
+    case 10:
+      return sameName(name, "Connection") ? FieldRole::ServerOwned : FieldRole::Plain;
+    case 12:
+      return sameName(name, "Content-Type") ? FieldRole::ContentType : FieldRole::Plain;
+    case 14:
+      return sameName(name, "Content-Length") ? FieldRole::ServerOwned : FieldRole::Plain;
+    case 17:
+      return sameName(name, "Transfer-Encoding") ? FieldRole::ServerOwned : FieldRole::Plain;
+    default:
+      return FieldRole::Plain;
   }
 }
 
-// The fields the server writes itself, whatever the handler set.
-bool serverOwnedField(std::string_view name) {
-  switch (name.size()) {
-    case 10:
-      return equalFoldASCII(name, "Connection");
-    case 14:
-      return equalFoldASCII(name, "Content-Length");
-    case 17:
-      return equalFoldASCII(name, "Transfer-Encoding");
-    default:
-      return false;
+// Whether `v` holds a CR or LF, looked for eight bytes at a time.
+bool hasLineBreak(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  // A byte of x is zero exactly when the test below sets its high bit or one below it is zero,
+  // so "any byte zero" is answered exactly.
+  auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x; };
+  uint64_t found = 0;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, v.data() + i, 8);
+    found |= zeroByte(word ^ (kOnes * '\r')) | zeroByte(word ^ (kOnes * '\n'));
   }
+  if (found & kHighs) return true;
+  for (; i < v.size(); ++i) {
+    if (v[i] == '\r' || v[i] == '\n') return true;
+  }
+  return false;
 }
+
+// Writes the head into storage sized once for its longest possible form, so that each piece is
+// one copy rather than a string append with its own growth check.
+class HeadWriter {
+ public:
+  HeadWriter(std::string& out, size_t most) : out_(out) {
+    out_.resize(most);
+    at_ = out_.data();
+  }
+  void put(std::string_view s) {
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+  }
+  template <size_t N>
+  void put(const char (&s)[N]) {
+    std::memcpy(at_, s, N - 1);  // a literal: a copy of known length
+    at_ += N - 1;
+  }
+  void putNumber(uint64_t v) { at_ = std::to_chars(at_, at_ + kMaxNumber, v).ptr; }
+  // Header values never carry line breaks into the answer (no response splitting).
+  void putValue(std::string_view v) {
+    std::memcpy(at_, v.data(), v.size());
+    if (hasLineBreak(v)) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (at_[i] == '\r' || at_[i] == '\n') at_[i] = ' ';
+      }
+    }
+    at_ += v.size();
+  }
+  void finish() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
+
+  static constexpr size_t kMaxNumber = 20;
+
+ private:
+  std::string& out_;
+  char* at_;
+};
+
+constexpr std::string_view kDefaultType = "Content-Type: text/plain; charset=utf-8\r\n";
+constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
 
 }  // namespace
 
@@ -146,39 +212,60 @@ std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const Buffered
                                                 bool keepAlive, bool isHead, int version) {
   const int status = writer.status() ? writer.status() : 200;
   const bool bodyless = status < 200 || status == 204 || status == 304;
-  out.clear();
-  if (const std::string_view line = statusLine(status); !line.empty()) {
-    out.append(line);
+  const std::string_view line = statusLine(status);
+  const std::string_view date = dateLine();
+  const auto fields = writer.headers().all();
+
+  // The longest head these pieces can make; fields that are left out only make it shorter.
+  size_t most =
+      (line.empty() ? sizeof "HTTP/1.1 " + HeadWriter::kMaxNumber + sizeof " status code\r\n"
+                    : line.size()) +
+      kDefaultType.size() + sizeof "Content-Length: \r\n" + HeadWriter::kMaxNumber + date.size() +
+      kKeepAlive.size() + 2;
+  for (const auto& [name, value] : fields) most += name.size() + value.size() + 4;
+
+  HeadWriter head(out, most);
+  if (!line.empty()) {
+    head.put(line);
   } else {
-    out.append("HTTP/1.1 ");
-    appendNumber(out, static_cast<uint64_t>(status));
-    out.append(" status code\r\n");
+    head.put("HTTP/1.1 ");
+    head.putNumber(static_cast<uint64_t>(status));
+    head.put(" status code\r\n");
   }
   bool hasDate = false, hasType = false;
-  for (const auto& [name, value] : writer.headers().all()) {
-    if (!validHeaderName(name) || serverOwnedField(name)) continue;
-    if (equalFoldASCII(name, "Date")) hasDate = true;
-    if (equalFoldASCII(name, "Content-Type")) hasType = true;
-    out.append(name);
-    out.append(": ");
-    appendHeaderValue(out, value);
-    out.append("\r\n");
+  for (const auto& [name, value] : fields) {
+    if (!validHeaderName(name)) continue;
+    switch (roleOf(name)) {
+      case FieldRole::ServerOwned:
+        continue;
+      case FieldRole::Date:
+        hasDate = true;
+        break;
+      case FieldRole::ContentType:
+        hasType = true;
+        break;
+      case FieldRole::Plain:
+        break;
+    }
+    head.put(name);
+    head.put(": ");
+    head.putValue(value);
+    head.put("\r\n");
   }
   if (!bodyless) {
-    if (!hasType && !writer.body().empty()) {
-      out.append("Content-Type: text/plain; charset=utf-8\r\n");
-    }
-    out.append("Content-Length: ");
-    appendNumber(out, writer.body().size());
-    out.append("\r\n");
+    if (!hasType && !writer.body().empty()) head.put(kDefaultType);
+    head.put("Content-Length: ");
+    head.putNumber(writer.body().size());
+    head.put("\r\n");
   }
-  if (!hasDate) out.append(dateLine());
+  if (!hasDate) head.put(date);
   if (!keepAlive) {
-    out.append("Connection: close\r\n");
+    head.put("Connection: close\r\n");
   } else if (version < 11) {
-    out.append("Connection: keep-alive\r\n");
+    head.put(kKeepAlive);
   }
-  out.append("\r\n");
+  head.put("\r\n");
+  head.finish();
 
   std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::const_buffer()};
   if (!bodyless && !isHead) bufs[1] = asio::buffer(writer.body());
