@@ -6,6 +6,7 @@
 //   equalFoldASCII("Content-Length", "content-length")  // true
 //   allDigitsASCII("443")                // true; "", "+1" and " 1" are not
 //   errnoText(ENOENT, ErrnoStyle::Lower) // "no such file or directory"
+//   setText(field, "application/json")   // like assign, reusing field's storage
 #pragma once
 
 #include <string>
@@ -17,6 +18,14 @@ namespace kap {
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Bytes that
 // are not well-formed UTF-8 are never white space.
 std::string_view trimSpace(std::string_view s);
+
+// Makes `dst` a copy of `v`, which must not point into `dst`. What assign does, by the much
+// shorter path of an append to the emptied string: per-request fields are set this way, their
+// storage kept from one request to the next.
+inline void setText(std::string& dst, std::string_view v) {
+  dst.clear();
+  dst.append(v.data(), v.size());
+}
 
 // Whether `a` and `b` are equal when ASCII letters are compared without case. Inline: header
 // field lookups call it for every field of every request.

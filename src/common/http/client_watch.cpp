@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <cerrno>
 
 namespace kap::http::detail {
@@ -17,6 +18,28 @@ ClientState lookAtClient(Socket& sock) {
   if (n > 0) return ClientState::Present;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ClientState::Quiet;
   return ClientState::Gone;
+}
+
+void Watch::startWatching(uint64_t gen) {
+  // Once the handler has finished (`active` cleared on the worker's thread) the socket is not
+  // touched.
+  asio::dispatch(ioc.get_executor(), [self = shared_from_this(), gen] {
+    Watch& watch = *self;
+    if (!watch.active || watch.generation != gen || watch.armed) return;
+    watch.armed = true;
+    switch (lookAtClient(*watch.sock)) {
+      case ClientState::Gone:
+        watch.active = false;
+        if (watch.ctx) watch.ctx->cancel(ErrCanceled);
+        return;
+      case ClientState::Present:
+        watch.active = false;
+        return;
+      case ClientState::Quiet:
+        deferWatch(watch.queue, self, gen);
+        return;
+    }
+  });
 }
 
 void startWatchTick(WatchQueue& q) {

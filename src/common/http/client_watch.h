@@ -20,9 +20,19 @@
 
 namespace kap::http::detail {
 
+struct WatchQueue;
+
 // Client-gone watch of one connection; shared with the pending wait's completion handler,
-// which can outlive the session frame.
-struct Watch {
+// which can outlive the session frame. The request's context starts it (with the request's
+// generation) when its work first asks about cancellation.
+struct Watch final : Watcher, std::enable_shared_from_this<Watch> {
+  Watch(asio::io_context& c, WatchQueue& q) : ioc(c), queue(q) {}
+  // Sent to the worker's thread: looks at the client once, and defers a readiness wait while
+  // the client is quiet.
+  void startWatching(uint64_t gen) override;
+
+  asio::io_context& ioc;  // the worker's
+  WatchQueue& queue;      // the worker's
   uint64_t generation = 0;
   bool active = false;
   bool armed = false;  // the client was looked at for the current request

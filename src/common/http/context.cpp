@@ -46,19 +46,22 @@ void CancelState::cancel(Error reason) {
   for (auto& [id, cb] : toRun) cb();
 }
 
-void CancelState::setWatcher(std::function<void()> w) {
+void CancelState::setWatcher(std::shared_ptr<Watcher> w, uint64_t tag) {
   std::lock_guard lock(mu_);
   watcher_ = std::move(w);
+  watcherTag_ = tag;
 }
 
 void CancelState::startWatching() const {
-  std::function<void()> w;
+  std::shared_ptr<Watcher> w;
+  uint64_t tag = 0;
   {
     std::lock_guard lock(mu_);
     if (!watcher_) return;
     w.swap(watcher_);
+    tag = watcherTag_;
   }
-  w();  // outside the lock: it may raise the signal at once
+  w->startWatching(tag);  // outside the lock: it may raise the signal at once
 }
 
 bool CancelState::cancelled() const {
@@ -87,9 +90,17 @@ CancelState::Registration CancelState::onCancel(const std::shared_ptr<CancelStat
   return Registration();
 }
 
-Context::Context() : cancel_(std::make_shared<CancelState>()) {}
+namespace {
 
-std::shared_ptr<Context> Context::make() { return std::make_shared<Context>(); }
+// A root context and its cancellation state in one allocation.
+struct RootContext final : Context {
+  RootContext() : Context(&state) {}
+  CancelState state;
+};
+
+}  // namespace
+
+std::shared_ptr<Context> Context::make() { return std::make_shared<RootContext>(); }
 
 ContextPtr Context::withDeadline(std::chrono::steady_clock::time_point d) const {
   auto c = std::make_shared<Context>(*this);

@@ -26,6 +26,16 @@ extern const Error ErrDeadlineExceeded;
 class Context;
 using ContextPtr = std::shared_ptr<const Context>;
 
+// Watching for the signal's causes (such as the client going away) costs system calls, so the
+// server starts it only for requests whose work asks about cancellation.
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Runs once, at the first onCancel or cancelled() call, before that call looks at the signal;
+  // `tag` is the one the watcher was set with. May run on any thread.
+  virtual void startWatching(uint64_t tag) = 0;
+};
+
 // Shared by a root context and everything derived from it.
 class CancelState {
  public:
@@ -48,10 +58,8 @@ class CancelState {
 
   // Raises the signal once; later calls do nothing. Callbacks run on the calling thread.
   void cancel(Error reason);
-  // Watching for the signal's causes (such as the client going away) costs system calls, so the
-  // server starts it only for requests whose work asks about cancellation: the watcher runs once,
-  // at the first onCancel or cancelled() call, before that call looks at the signal.
-  void setWatcher(std::function<void()> w);
+  // The watcher started when the signal is first asked about; null takes it away.
+  void setWatcher(std::shared_ptr<Watcher> w, uint64_t tag = 0);
   bool cancelled() const;
   Error reason() const;
   // Runs `cb` when the signal is raised (at once, on this thread, if it already was).
@@ -61,7 +69,8 @@ class CancelState {
   void startWatching() const;
 
   mutable std::mutex mu_;
-  mutable std::function<void()> watcher_;
+  mutable std::shared_ptr<Watcher> watcher_;
+  uint64_t watcherTag_ = 0;
   Error reason_;
   uint64_t nextId_ = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
@@ -89,17 +98,23 @@ class Context : public std::enable_shared_from_this<Context> {
   bool done() const { return cancel_->cancelled(); }
   Error err() const { return cancel_->reason(); }
   CancelState::Registration onCancel(std::function<void()> cb) const {
-    return CancelState::onCancel(cancel_, std::move(cb));
+    // The registration keeps this context, and so the root that holds the state, alive.
+    return CancelState::onCancel(std::shared_ptr<CancelState>(shared_from_this(), cancel_),
+                                 std::move(cb));
   }
-  const std::shared_ptr<CancelState>& cancelState() const { return cancel_; }
+  CancelState& cancelState() const { return *cancel_; }
 
-  Context();  // use make()
+ protected:
+  // Use make(); `state` is the root's own.
+  explicit Context(CancelState* state) : cancel_(state) {}
 
  private:
   ContextPtr withEntry(const std::type_info* tag, std::shared_ptr<const void> v) const;
   const void* lookup(const std::type_info* tag) const;
 
-  std::shared_ptr<CancelState> cancel_;
+  // The root's, which lives in the same allocation as the root; a derived context keeps the
+  // root alive through its parents.
+  CancelState* cancel_ = nullptr;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   const std::type_info* tag_ = nullptr;
   std::shared_ptr<const void> value_;

@@ -26,8 +26,8 @@ void Headers::set(std::string_view name, std::string_view value) {
 
 void Headers::add(std::string_view name, std::string_view value) {
   if (count_ < fields_.size()) {
-    fields_[count_].first.assign(name);
-    fields_[count_].second.assign(value);
+    setText(fields_[count_].first, name);
+    setText(fields_[count_].second, value);
   } else {
     fields_.emplace_back(std::string(name), std::string(value));
   }

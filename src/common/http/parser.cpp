@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 
+#include "common/base/text.h"
+
 namespace kap::http {
 namespace {
 
@@ -42,8 +44,8 @@ RequestParser::RequestParser(Request& r, uint64_t maxBodyBytes) : req_(r), maxBo
 
 void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int ver,
                                     error_code&) {
-  req_.method.assign(method.data(), method.size());
-  req_.target.assign(target.data(), target.size());
+  setText(req_.method, {method.data(), method.size()});
+  setText(req_.target, {target.data(), target.size()});
   version = ver;
 }
 

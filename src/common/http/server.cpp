@@ -197,16 +197,20 @@ std::string peerText(int fd) {
   return text;
 }
 
-// What one request needs until its answer is written: the request record, the answer's storage
-// and the client watch. A connection takes one from its worker when a request's first bytes
-// arrive and gives it back when it goes idle, so an idle connection holds none, and storage that
-// grew for earlier requests serves the next ones instead of being allocated again.
+// What one request needs until its answer is written: the read buffer, the request record, the
+// answer's storage and the client watch. A connection takes one from its worker when a request's
+// first bytes arrive and gives it back when it goes idle, so an idle connection holds none, and
+// storage that grew for earlier requests serves the next ones instead of being allocated again.
 struct Exchange {
+  beast::flat_buffer buffer;  // bytes read and not yet parsed; empty when given back
   Request req;
   std::string body;  // response body
   Headers fields;    // response header fields
   std::string out;   // response head
-  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
+  std::shared_ptr<Watch> watch;
+
+  Exchange(asio::io_context& ioc, WatchQueue& watches)
+      : watch(std::make_shared<Watch>(ioc, watches)) {}
 };
 
 // Exchanges kept per worker for connections that become busy again; more are freed.
@@ -233,13 +237,15 @@ struct Worker {
   Clock::time_point deadlineTickAt;
 
   std::unique_ptr<Exchange> takeExchange() {
-    if (spare.empty()) return std::make_unique<Exchange>();
+    if (spare.empty()) return std::make_unique<Exchange>(ioc, watches);
     auto ex = std::move(spare.back());
     spare.pop_back();
     return ex;
   }
   void giveBack(std::unique_ptr<Exchange> ex) {
     if (spare.size() >= kSpareExchanges) return;
+    ex->buffer.clear();  // a closing connection may leave bytes it never parsed
+    if (ex->buffer.capacity() > kKeepBufferCapacity) ex->buffer.shrink_to_fit();
     ex->req.ctx.reset();
     // Storage that grew for one large request is not kept.
     if (ex->body.capacity() > kKeepBufferCapacity) std::string().swap(ex->body);
@@ -390,8 +396,8 @@ struct Server::Impl {
   asio::awaitable<void> session(Worker& w, Socket sock, SessionStart start);
   void park(Worker& w, Socket sock, SessionStart start);
   void unpark(std::unique_ptr<Parked> p, const error_code& ec);
-  asio::awaitable<After> exchange(Worker& w, Conn& conn, Socket& sock, beast::flat_buffer& buffer,
-                                  Exchange& ex, const std::string& remote, bool answeredOne);
+  asio::awaitable<After> exchange(Worker& w, Conn& conn, Socket& sock, Exchange& ex,
+                                  const std::string& remote, bool answeredOne);
 };
 
 void Server::Impl::setDeadline(Worker& w, Conn& c, std::chrono::nanoseconds d) {
@@ -463,9 +469,13 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock, SessionStart
       if (!parked) im->connectionEnded();
     }
   } leave{this, w, conn, parked};
-  beast::flat_buffer buffer;
-  conn.buffer = &buffer;
-  std::unique_ptr<Exchange> ex;  // held from a request's first bytes until the connection idles
+  // Held from a request's first bytes until the connection idles; its buffer holds what was
+  // read and not yet parsed.
+  std::unique_ptr<Exchange> ex;
+  auto giveBack = [&] {
+    conn.buffer = nullptr;
+    if (ex) w.giveBack(std::move(ex));
+  };
   const std::string& remote = start.remote;
   bool answeredOne = start.answeredOne;
   // When the wait for the next request's first byte ends: for the first request a head's
@@ -476,20 +486,20 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock, SessionStart
   for (;;) {
     // Once shutting down, only a request that has already arrived is still served (its answer
     // then closes the connection); with nothing waiting the connection ends here. No read is in
-    // flight at this point, so every byte taken from the socket is in `buffer` and the peek
-    // sees the rest.
-    if (shuttingDown.load(std::memory_order_acquire) && buffer.size() == 0 &&
+    // flight at this point, so every byte taken from the socket is in the exchange's buffer and
+    // the peek sees the rest.
+    const bool nothingBuffered = !ex || ex->buffer.size() == 0;
+    if (shuttingDown.load(std::memory_order_acquire) && nothingBuffered &&
         !requestWaiting(sock.native_handle())) {
       break;
     }
-    if (buffer.size() == 0) {
+    if (nothingBuffered) {
       // Nothing of a next request yet: the connection idles holding neither an exchange nor a
       // read buffer, only its socket and this frame, until the socket has bytes to read. The
       // look comes first because a readiness wait learns only of bytes that arrive after it
       // starts; nothing can arrive unseen in between, as this worker's events are taken on this
       // same thread.
-      if (ex) w.giveBack(std::move(ex));
-      buffer.shrink_to_fit();
+      giveBack();
       const ClientState seen = lookAtClient(sock);
       if (seen == ClientState::Gone) break;
       if (seen == ClientState::Quiet) {
@@ -517,14 +527,13 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock, SessionStart
         // request's head is due a head's allowance after the connection's start).
         setDeadlineAt(w, conn, due);
       }
-      const error_code rec = readNow(sock.native_handle(), buffer);
-      if (rec && rec != asio::error::would_block) break;  // closed or reset while idle
-    }
-    if (!ex) {
       ex = w.takeExchange();
       ex->req.remoteAddr = remote;
+      conn.buffer = &ex->buffer;
+      const error_code rec = readNow(sock.native_handle(), ex->buffer);
+      if (rec && rec != asio::error::would_block) break;  // closed or reset while idle
     }
-    const After after = co_await exchange(w, conn, sock, buffer, *ex, remote, answeredOne);
+    const After after = co_await exchange(w, conn, sock, *ex, remote, answeredOne);
     conn.parser = nullptr;  // the exchange's, gone with it
     if (after == After::Close) break;
     if (after == After::KeepAlive) {
@@ -533,7 +542,7 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock, SessionStart
     }
   }
 
-  if (ex) w.giveBack(std::move(ex));
+  giveBack();
   conn.parser = nullptr;
   conn.waitingForRequest = false;
   error_code ignored;
@@ -544,10 +553,10 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock, SessionStart
 }
 
 // One request on the connection: its head and body, the handler, the answer. Bytes of the
-// request may already wait in `buffer`.
-asio::awaitable<After> Server::Impl::exchange(Worker& w, Conn& conn, Socket& sock,
-                                              beast::flat_buffer& buffer, Exchange& ex,
+// request may already wait in the exchange's buffer.
+asio::awaitable<After> Server::Impl::exchange(Worker& w, Conn& conn, Socket& sock, Exchange& ex,
                                               const std::string& remote, bool answeredOne) {
+  beast::flat_buffer& buffer = ex.buffer;
   Request& req = ex.req;
   std::string& body = ex.body;
   Headers& fields = ex.fields;
@@ -675,27 +684,7 @@ asio::awaitable<After> Server::Impl::exchange(Worker& w, Conn& conn, Socket& soc
   watch->active = true;
   watch->armed = false;
   watch->sock = &sock;
-  ctx->cancelState()->setWatcher(
-      [exec = sock.get_executor(), &w, &sock, watch, gen = watch->generation] {
-        // The lambda runs on the session's thread, or is sent there; once the handler has
-        // finished (`active` cleared on that thread) it must not touch the socket.
-        asio::dispatch(exec, [&w, &sock, watch, gen] {
-          if (!watch->active || watch->generation != gen || watch->armed) return;
-          watch->armed = true;
-          switch (lookAtClient(sock)) {
-            case ClientState::Gone:
-              watch->active = false;
-              if (watch->ctx) watch->ctx->cancel(ErrCanceled);
-              return;
-            case ClientState::Present:
-              watch->active = false;
-              return;
-            case ClientState::Quiet:
-              deferWatch(w.watches, watch, gen);
-              return;
-          }
-        });
-      });
+  ctx->cancelState().setWatcher(watch, watch->generation);
 
   BufferedWriter writer(body, fields);
   bool failed = false;
@@ -708,7 +697,7 @@ asio::awaitable<After> Server::Impl::exchange(Worker& w, Conn& conn, Socket& soc
     failed = true;
     logger::Log().errorf("http: panic serving {}: unknown exception", logSafe(remote));
   }
-  ctx->cancelState()->setWatcher(nullptr);
+  ctx->cancelState().setWatcher(nullptr);
   // A wait still pending is left alone rather than cancelled (which would cost a trip through
   // the event loop): it ends with the socket's next readiness, typically the next request, or
   // with its close, and then finds itself outdated. Meanwhile the next read simply queues

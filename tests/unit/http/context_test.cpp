@@ -59,6 +59,13 @@ TEST(Context, CancellationIsSharedAndRunsCallbacksOnce) {
   EXPECT_EQ(late, 1);
 }
 
+// Runs `start` with the tag it was set with.
+struct FunctionWatcher final : Watcher {
+  explicit FunctionWatcher(std::function<void(uint64_t)> f) : start(std::move(f)) {}
+  void startWatching(uint64_t tag) override { start(tag); }
+  std::function<void(uint64_t)> start;
+};
+
 TEST(Context, WatcherStartsOnceWhenCancellationIsFirstAskedAbout) {
   // Asking about cancellation, in either way, starts the watcher first; it runs once, and a
   // signal it raises at once is already seen by that same call.
@@ -67,10 +74,12 @@ TEST(Context, WatcherStartsOnceWhenCancellationIsFirstAskedAbout) {
     auto root = Context::make();
     auto child = root->withValue<CountKey>(1);
     int started = 0, callbacks = 0;
-    root->cancelState()->setWatcher([&] {
-      ++started;
-      root->cancel();  // e.g. the client had already gone
-    });
+    root->cancelState().setWatcher(std::make_shared<FunctionWatcher>([&](uint64_t tag) {
+                                     EXPECT_EQ(tag, 7u);
+                                     ++started;
+                                     root->cancel();  // e.g. the client had already gone
+                                   }),
+                                   7);
     EXPECT_EQ(root->value<CountKey>(), nullptr);  // reading values asks nothing
     EXPECT_EQ(started, 0);
     if (viaCallback) {
@@ -86,8 +95,8 @@ TEST(Context, WatcherStartsOnceWhenCancellationIsFirstAskedAbout) {
   // A watcher taken away before anyone asked never runs.
   auto ctx = Context::make();
   int started = 0;
-  ctx->cancelState()->setWatcher([&] { ++started; });
-  ctx->cancelState()->setWatcher(nullptr);
+  ctx->cancelState().setWatcher(std::make_shared<FunctionWatcher>([&](uint64_t) { ++started; }));
+  ctx->cancelState().setWatcher(nullptr);
   EXPECT_FALSE(ctx->done());
   auto reg = ctx->onCancel([] {});
   EXPECT_EQ(started, 0);
