@@ -196,6 +196,26 @@ def test_connections_that_wait_between_requests_are_served(svc_default):
         assert read_answers(kept, 1) == [200]
 
 
+def test_crowd_of_waiting_connections_is_served(svc_default):
+    # More connections wait at once than the workers keep sessions for; the rest give theirs up
+    # at once. All of them are served again, whether their next requests come at once or later.
+    socks = [connect(svc_default) for _ in range(700)]
+    try:
+        for s in socks:
+            s.sendall(HEALTH)
+        assert all(read_answers(s, 1) == [200] for s in socks)
+        for s in socks:
+            s.sendall(HEALTH + HEALTH)
+        assert all(read_answers(s, 2) == [200, 200] for s in socks)
+        time.sleep(0.6)
+        for s in socks:
+            s.sendall(HEALTH)
+        assert all(read_answers(s, 1) == [200] for s in socks)
+    finally:
+        for s in socks:
+            s.close()
+
+
 def test_shutdown_closes_connections_that_wait(svc_default):
     svc = svc_default
     with connect(svc) as s:

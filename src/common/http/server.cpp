@@ -74,6 +74,11 @@ constexpr size_t kReadSize = 64 * 1024;
 // up its session frame: only a small record and a readiness wait remain until bytes arrive. A
 // client that sends its requests closer together than this keeps its session throughout.
 constexpr auto kParkAfter = std::chrono::milliseconds(100);
+// Unless this many of the worker's sessions already wait for that moment: then a quiet
+// connection parks at once. A burst of connections that each make a request and then idle would
+// otherwise hold a session apiece for the whole wait, and the memory they leave behind stays
+// scattered among the parked records that outlive them.
+constexpr size_t kMostWaitingToPark = 256;
 // At shutdown the connections already queued on the listener are taken and served; no more than
 // a full listen backlog can be queued, so anything past this many arrived during the drain.
 constexpr size_t kMaxDrainedAtShutdown = 4096;
@@ -225,6 +230,7 @@ struct Worker {
   // whose destruction ends the sessions still suspended.
   std::vector<std::unique_ptr<Exchange>> spare;
   std::atomic<uint64_t> requests{0};  // written by the worker's thread only
+  size_t waitingToPark = 0;           // sessions in their short wait before parking
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::thread thread;
@@ -506,8 +512,16 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock, SessionStart
         conn.waitingForRequest = true;
         const Clock::time_point parkAt = Clock::now() + kParkAfter;
         const bool parkFirst = parkAt < due;
+        if (parkFirst && w.waitingToPark >= kMostWaitingToPark &&
+            !shuttingDown.load(std::memory_order_acquire)) {
+          parked = true;
+          park(w, std::move(sock), SessionStart{remote, answeredOne, due});
+          break;
+        }
         setDeadlineAt(w, conn, parkFirst ? parkAt : due);
+        if (parkFirst) ++w.waitingToPark;
         auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple);
+        if (parkFirst) --w.waitingToPark;
         conn.waitingForRequest = false;
         // As for a read: a wait that completed before the deadline sweep cancelled it goes on.
         const bool expired = conn.timedOut && wec == asio::error::operation_aborted;
