@@ -402,6 +402,7 @@ struct Server::Impl {
   asio::awaitable<void> session(Worker& w, Socket sock, SessionStart start);
   void park(Worker& w, Socket sock, SessionStart start);
   void unpark(std::unique_ptr<Parked> p, const error_code& ec);
+  void waitParked(std::unique_ptr<Parked> p);
   asio::awaitable<After> exchange(Worker& w, Conn& conn, Socket& sock, Exchange& ex,
                                   const std::string& remote, bool answeredOne);
 };
@@ -545,7 +546,11 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock, SessionStart
       ex->req.remoteAddr = remote;
       conn.buffer = &ex->buffer;
       const error_code rec = readNow(sock.native_handle(), ex->buffer);
-      if (rec && rec != asio::error::would_block) break;  // closed or reset while idle
+      // A readiness wait can end with nothing to read: the readiness of bytes already taken
+      // may still be on its way from the kernel. Wait again rather than go on into a request's
+      // head, which would hold the session and the exchange until the idle allowance runs out.
+      if (rec == asio::error::would_block) continue;
+      if (rec) break;  // closed or reset while idle
     }
     const After after = co_await exchange(w, conn, sock, *ex, remote, answeredOne);
     conn.parser = nullptr;  // the exchange's, gone with it
@@ -787,6 +792,10 @@ void Server::Impl::park(Worker& w, Socket sock, SessionStart start) {
       break;
   }
   setDeadlineAt(w, p->conn, p->start.due);
+  waitParked(std::move(p));
+}
+
+void Server::Impl::waitParked(std::unique_ptr<Parked> p) {
   Socket& waiting = p->sock;
   waiting.async_wait(Socket::wait_read, [this, p = std::move(p)](const error_code& ec) mutable {
     unpark(std::move(p), ec);
@@ -803,6 +812,18 @@ void Server::Impl::unpark(std::unique_ptr<Parked> p, const error_code& ec) {
   const bool shutdownWake = ec == asio::error::operation_aborted &&
                             shuttingDown.load(std::memory_order_acquire) && p->sock.is_open();
   if (ec && !shutdownWake) return;
+  if (!ec) {
+    // As in a session's own wait, readiness can come with nothing to read: wait on.
+    switch (lookAtClient(p->sock)) {
+      case ClientState::Gone:
+        return;  // the record closes the connection
+      case ClientState::Quiet:
+        waitParked(std::move(p));
+        return;
+      case ClientState::Present:
+        break;
+    }
+  }
   // A new session takes over; at shutdown it serves a request that has arrived, or ends.
   p->handedOver = true;
   Worker& w = p->w;
