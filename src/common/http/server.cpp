@@ -145,6 +145,8 @@ struct Conn {
   bool waitingForRequest = false;
   // Set by the deadline sweep when it cancelled the read of a caller that took too long.
   bool timedOut = false;
+  // The last read took less than it had room for: the socket held nothing more at that moment.
+  bool drained = false;
   // When the read in progress (head, body or the wait for a next request) runs out; none while
   // the handler runs or an answer is written.
   Clock::time_point deadline = kNoDeadline;
@@ -166,8 +168,9 @@ beast::flat_buffer::mutable_buffers_type readBuffers(beast::flat_buffer& buffer)
 
 // Takes a completed read into `buffer`; true when it was the deadline sweep that ended it (a read
 // that completed before the sweep cancelled it keeps its bytes and goes on).
-bool readDone(beast::flat_buffer& buffer, Conn& conn, const error_code& ec, size_t n) {
+bool readDone(beast::flat_buffer& buffer, Conn& conn, const error_code& ec, size_t n, size_t room) {
   buffer.commit(n);
+  conn.drained = !ec && n < room;
   if (!conn.timedOut) return false;
   conn.timedOut = false;
   return ec == asio::error::operation_aborted;
@@ -175,18 +178,23 @@ bool readDone(beast::flat_buffer& buffer, Conn& conn, const error_code& ec, size
 
 // Reads what the socket holds now into `buffer`, without waiting (and without a trip through the
 // event loop): would_block when nothing has come, eof when the peer has closed.
-error_code readNow(int fd, beast::flat_buffer& buffer) {
+error_code readNow(int fd, beast::flat_buffer& buffer, Conn& conn) {
   const auto into = readBuffers(buffer);
   ssize_t n;
   do {
     n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  conn.drained = false;
   if (n > 0) {
     buffer.commit(static_cast<size_t>(n));
+    conn.drained = static_cast<size_t>(n) < into.size();
     return {};
   }
   if (n == 0) return asio::error::eof;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    conn.drained = true;
+    return asio::error::would_block;
+  }
   return {errno, asio::error::get_system_category()};
 }
 
@@ -502,12 +510,13 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock, SessionStart
     }
     if (nothingBuffered) {
       // Nothing of a next request yet: the connection idles holding neither an exchange nor a
-      // read buffer, only its socket and this frame, until the socket has bytes to read. The
-      // look comes first because a readiness wait learns only of bytes that arrive after it
-      // starts; nothing can arrive unseen in between, as this worker's events are taken on this
-      // same thread.
+      // read buffer, only its socket and this frame, until the socket has bytes to read. A look
+      // at the socket first finds a request already there without a trip through the event loop.
+      // After a read that emptied the socket the look is left out, a system call less per
+      // request: arming the wait looks again, as Asio re-registers the descriptor for every
+      // readiness wait and the kernel then reports bytes or an end of stream already there.
       giveBack();
-      const ClientState seen = lookAtClient(sock);
+      const ClientState seen = conn.drained ? ClientState::Quiet : lookAtClient(sock);
       if (seen == ClientState::Gone) break;
       if (seen == ClientState::Quiet) {
         conn.waitingForRequest = true;
@@ -545,7 +554,7 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock, SessionStart
       ex = w.takeExchange();
       ex->req.remoteAddr = remote;
       conn.buffer = &ex->buffer;
-      const error_code rec = readNow(sock.native_handle(), ex->buffer);
+      const error_code rec = readNow(sock.native_handle(), ex->buffer, conn);
       // A readiness wait can end with nothing to read: the readiness of bytes already taken
       // may still be on its way from the kernel. Wait again rather than go on into a request's
       // head, which would hold the session and the exchange until the idle allowance runs out.
@@ -607,8 +616,9 @@ asio::awaitable<After> Server::Impl::exchange(Worker& w, Conn& conn, Socket& soc
   for (;;) {
     ec = parseBuffered(parser, buffer);
     if (ec || parser.is_header_done()) break;
-    auto [rec, n] = co_await sock.async_read_some(readBuffers(buffer), kTuple);
-    expired = readDone(buffer, conn, rec, n);
+    const auto into = readBuffers(buffer);
+    auto [rec, n] = co_await sock.async_read_some(into, kTuple);
+    expired = readDone(buffer, conn, rec, n, into.size());
     if (n > 0 && !begun) {
       begun = true;
       if (answeredOne) setDeadline(w, conn, limits.headerTimeout);
@@ -632,8 +642,9 @@ asio::awaitable<After> Server::Impl::exchange(Worker& w, Conn& conn, Socket& soc
     }
     while (!ec && !parser.is_done()) {
       setDeadline(w, conn, limits.bodyTimeout);
-      auto [rec, n] = co_await sock.async_read_some(readBuffers(buffer), kTuple);
-      expired = readDone(buffer, conn, rec, n);
+      const auto into = readBuffers(buffer);
+      auto [rec, n] = co_await sock.async_read_some(into, kTuple);
+      expired = readDone(buffer, conn, rec, n, into.size());
       ec = rec ? rec : parseBuffered(parser, buffer);
     }
   }
