@@ -76,9 +76,11 @@ constexpr size_t kReadSize = 64 * 1024;
 constexpr auto kParkAfter = std::chrono::milliseconds(100);
 // Unless this many of the worker's sessions already wait for that moment: then a quiet
 // connection parks at once. A burst of connections that each make a request and then idle would
-// otherwise hold a session apiece for the whole wait, and the memory they leave behind stays
-// scattered among the parked records that outlive them.
-constexpr size_t kMostWaitingToPark = 256;
+// otherwise hold a session apiece for the whole wait (its frame and its wait, some 700 bytes),
+// and the memory they leave behind stays scattered among the parked records that outlive them.
+// With 64 rather than 256, a thousand such connections leave about half a megabyte less behind,
+// while busy keep-alive connections, whose next request comes within the wait, rarely reach it.
+constexpr size_t kMostWaitingToPark = 64;
 // At shutdown the connections already queued on the listener are taken and served; no more than
 // a full listen backlog can be queued, so anything past this many arrived during the drain.
 constexpr size_t kMaxDrainedAtShutdown = 4096;
