@@ -1,4 +1,5 @@
 # Entry points: make run | make test | make build | make bench | make fuzz | make install | make deb
+#                | make function-order
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -19,7 +20,7 @@ INSTALL_STRIP ?= -s
 DEB_DIR ?= build/deb
 
 .PHONY: all deps build test unit blackbox run bench fuzz fuzz-smoke test-asan test-tsan lint install \
-        install-files deb clean format
+        install-files deb clean format function-order
 
 all: build
 
@@ -48,6 +49,12 @@ run: deps $(BUILD_DIR)/build.ninja
 
 bench: deps
 	bash scripts/bench.sh
+
+# Writes src/proxy/function_order.txt: the service's functions in the order they first run.
+function-order: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_EXTRA) >/dev/null
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target korvane-agent-proxy agent-sim
+	KAP_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) bench/function_order.py
 
 fuzz: deps
 	bash scripts/fuzz.sh

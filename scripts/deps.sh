@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential g++ cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format clang-tidy-14
+  build-essential g++ cmake ninja-build pkg-config lld clang-14 libclang-rt-14-dev clang-format clang-tidy-14
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev libssl-dev libfmt-dev
   libpaho-mqtt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
