@@ -51,10 +51,9 @@ def executed(profile):
 
 
 def main():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    work = rb.WORK
-    out_file = work / "callgrind.out"
+    out_file = rb.WORK / "callgrind.out"
     fx = rb.Fixture()
     try:
         prefix = ["valgrind", "--tool=callgrind", "--callgrind-out-file=%s" % out_file, "--trace-children=no",

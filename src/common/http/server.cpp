@@ -168,8 +168,9 @@ beast::flat_buffer::mutable_buffers_type readBuffers(beast::flat_buffer& buffer)
   return buffer.prepare(beast::read_size(buffer, kReadSize));
 }
 
-// Takes a completed read into `buffer`; true when it was the deadline sweep that ended it (a read
-// that completed before the sweep cancelled it keeps its bytes and goes on).
+// Takes a completed read into `buffer` and notes whether it emptied the socket (it took less than
+// its `room`); true when it was the deadline sweep that ended it (a read that completed before the
+// sweep cancelled it keeps its bytes and goes on).
 bool readDone(beast::flat_buffer& buffer, Conn& conn, const error_code& ec, size_t n, size_t room) {
   buffer.commit(n);
   conn.drained = !ec && n < room;
@@ -179,7 +180,8 @@ bool readDone(beast::flat_buffer& buffer, Conn& conn, const error_code& ec, size
 }
 
 // Reads what the socket holds now into `buffer`, without waiting (and without a trip through the
-// event loop): would_block when nothing has come, eof when the peer has closed.
+// event loop): would_block when nothing has come, eof when the peer has closed. Notes in `conn`
+// whether the socket was left empty.
 error_code readNow(int fd, beast::flat_buffer& buffer, Conn& conn) {
   const auto into = readBuffers(buffer);
   ssize_t n;
