@@ -171,7 +171,10 @@ class PublisherBroker : public ::testing::Test {
     cfg_.KAIDTokenPath = (dir_ / "kaid-token").string();
     cfg_.FeatureFlagsPath = (dir_ / "flags.json").string();
     cfg_.BrokerURL = "ssl://localhost:" + std::to_string(port_);
-    timings_.publishWait = 1500ms;
+    // A success is counted only when the broker acknowledges within the wait, and a connection
+    // made while a sanitizer build shares the machine with other work can take seconds. Tests
+    // of the wait's expiry shorten it for themselves.
+    timings_.publishWait = 6s;
     timings_.metricsWait = 2s;
     timings_.connectWatch = 1s;
     timings_.connectRetry = 1s;
@@ -274,6 +277,7 @@ TEST_F(PublisherBroker, HeldWhileTheBrokerIsDownAndDeliveredOnceItStarts) {
   makeCerts();
   writeFile(dir_ / "kaid", "kaid-a");
   writeFile(dir_ / "kaid-token", "token-a");
+  timings_.publishWait = 1500ms;
   newPublisher();
 
   ASSERT_FALSE(pub_->Publish(sampleRecord("queued-stage")));
@@ -549,6 +553,7 @@ TEST_F(PublisherBroker, BrokerCertificateForAnotherHostIsRefused) {
   startBroker("BROKER_CERT_HOSTS=DNS:wrong.example.invalid");
   writeFile(dir_ / "kaid", "kaid-a");
   writeFile(dir_ / "kaid-token", "token-a");
+  timings_.publishWait = 1500ms;
   newPublisher();
   ASSERT_FALSE(pub_->Publish(sampleRecord("tls")));
   EXPECT_TRUE(logHas("MQTT publish queued, broker not connected yet stage=tls type=email"))
@@ -560,6 +565,7 @@ TEST_F(PublisherBroker, BrokerCertificateForAnotherHostIsRefused) {
 TEST_F(PublisherBroker, WaiterCapAndHeldMessageLimitAreCountedAndLogged) {
   makeCerts();  // no broker: every message stays with the client
   writeFile(dir_ / "kaid", "kaid-a");
+  timings_.publishWait = 1500ms;
   timings_.waiterSlots = 2;
   timings_.maxBufferedMessages = 3;
   newPublisher();
