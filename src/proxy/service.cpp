@@ -190,6 +190,7 @@ Components startUp() {
   limits.headerTimeout = cfg.HeaderTimeout;
   limits.bodyTimeout = cfg.BodyTimeout;
   limits.idleTimeout = cfg.IdleTimeout;
+  limits.writeTimeout = cfg.WriteTimeout;
   parts.httpServer = std::make_unique<http::Server>(parts.apiServer->Router(), 0, limits);
 
   parts.listener = openListener(cfg);

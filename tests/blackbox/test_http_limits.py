@@ -256,9 +256,70 @@ def test_agent_command_that_outlasts_every_wait_is_answered(agent_sim, service):
     sim = agent_sim("--delay-ms", "2500")
     svc = service(agent_socket=sim.socket_path,
                   env={"KORVANE_PROXY_HEADER_TIMEOUT": "1s", "KORVANE_PROXY_BODY_TIMEOUT": "1s",
-                       "KORVANE_PROXY_IDLE_TIMEOUT": "1s"})
+                       "KORVANE_PROXY_IDLE_TIMEOUT": "1s", "KORVANE_PROXY_WRITE_TIMEOUT": "1s"})
     r = svc.rpc(svc.issue_token(), {"command": ["get-package-versions"], "params": {}})
     assert r.status == 200, r.body
+
+
+# -- callers that do not take up their answers -------------------------------------------------
+
+def small_window(svc, rcvbuf):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)  # before connecting: the window
+    s.settimeout(10)
+    s.connect((svc.host, svc.port))
+    return s
+
+
+def test_caller_that_stops_reading_its_answers_loses_the_connection(service):
+    # Requests keep coming but not one answer is read: once the socket buffers are full the
+    # service's write makes no progress, it stops reading requests, and after the write wait the
+    # connection ends (the caller's next send meets the reset).
+    svc = service(env={"KORVANE_PROXY_WRITE_TIMEOUT": "1s"})
+    with small_window(svc, 4096) as s:
+        s.setblocking(False)
+        ended = None
+        give_up = time.monotonic() + 20
+        while ended is None and time.monotonic() < give_up:
+            try:
+                s.send(HEALTH * 256)
+            except BlockingIOError:
+                time.sleep(0.05)
+            except (ConnectionResetError, BrokenPipeError) as e:
+                ended = e
+        assert ended is not None, "still open 20 s after the caller stopped reading"
+    assert svc.request("GET", "/health").status == 200
+    assert "\tERROR\t" not in svc.output()
+
+
+def test_slow_reader_of_a_large_answer_gets_all_of_it(agent_sim, service):
+    # An 8 MiB answer, more than the socket buffers can hold, read a mebibyte at a time with
+    # pauses shorter than the 1 s write wait: each write that makes progress renews the wait, so
+    # the connection outlives it several times over and the answer arrives whole.
+    sim = agent_sim("--mode", "long", "--long-bytes", str(8 << 20))
+    svc = service(agent_socket=sim.socket_path, env={"KORVANE_PROXY_WRITE_TIMEOUT": "1s"})
+    body = json.dumps({"command": ["get-package-versions"], "params": {}}).encode()
+    head = (b"POST /api/v1/rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n"
+            b"Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+            % (svc.issue_token().encode(), len(body)))
+    with small_window(svc, 65536) as s:
+        s.sendall(head + body)
+        got = b""
+        while True:
+            taken = 0
+            while taken < 1 << 20:
+                b = s.recv(65536)
+                if not b:
+                    break
+                got += b
+                taken += len(b)
+            if not b:
+                break
+            time.sleep(0.6)
+    status, headers, answer = parse(got)
+    assert status == 200
+    assert len(answer) == int(headers["content-length"]) >= 8 << 20
+    json.loads(answer)
 
 
 # -- framing ----------------------------------------------------------------------------------

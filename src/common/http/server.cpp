@@ -1,7 +1,9 @@
 #include "common/http/server.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -65,6 +67,8 @@ using detail::Socket;
 using detail::Watch;
 using detail::WatchQueue;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The most one asynchronous write hands the socket at a time (what Asio's transfer_all takes).
+constexpr size_t kMostPerWrite = 65536;
 
 // A read buffer that grew for one large request is given back before the connection idles.
 constexpr size_t kKeepBufferCapacity = 16 * 1024;
@@ -149,8 +153,13 @@ struct Conn {
   bool timedOut = false;
   // The last read took less than it had room for: the socket held nothing more at that moment.
   bool drained = false;
-  // When the read in progress (head, body or the wait for a next request) runs out; none while
-  // the handler runs or an answer is written.
+  // An answer is being written that the socket could not take at once.
+  bool writing = false;
+  // While writing: the bytes the socket still held, not yet taken up by the caller, when last
+  // looked at.
+  int unsent = 0;
+  // When the read in progress (head, body or the wait for a next request), or the caller's
+  // taking up of an answer being written, runs out; none while the handler runs.
   Clock::time_point deadline = kNoDeadline;
   ContextPtr ctx;  // of the request in progress
   Conn* prev = nullptr;
@@ -162,6 +171,13 @@ struct Conn {
            (!parser || !parser->got_some());
   }
 };
+
+// Bytes written to the socket that the caller has not taken up yet (sent but unacknowledged, or
+// not sent); -1 when the socket does not say.
+int unsentBytes(const Conn& conn) {
+  int n = 0;
+  return ::ioctl(conn.sock->native_handle(), SIOCOUTQ, &n) == 0 ? n : -1;
+}
 
 // Where the next read goes: at most kReadSize, as Beast's own reads take.
 beast::flat_buffer::mutable_buffers_type readBuffers(beast::flat_buffer& buffer) {
@@ -342,8 +358,9 @@ struct Server::Impl {
     limits.headerTimeout = usable(limits.headerTimeout, defaults.headerTimeout);
     limits.bodyTimeout = usable(limits.bodyTimeout, defaults.bodyTimeout);
     limits.idleTimeout = usable(limits.idleTimeout, defaults.idleTimeout);
-    const auto shortestLimit =
-        std::min({limits.headerTimeout, limits.bodyTimeout, limits.idleTimeout});
+    limits.writeTimeout = usable(limits.writeTimeout, defaults.writeTimeout);
+    const auto shortestLimit = std::min(
+        {limits.headerTimeout, limits.bodyTimeout, limits.idleTimeout, limits.writeTimeout});
     shortestWait = std::min<std::chrono::nanoseconds>(shortestLimit, kParkAfter);
     sweepSlack = std::clamp<std::chrono::nanoseconds>(
         shortestLimit / 20, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
@@ -451,6 +468,15 @@ void Server::Impl::sweepDeadlines(Worker& w) {
   bool waiting = false;
   for (Conn* c = w.conns; c; c = c->next) {
     if (c->deadline == kNoDeadline) continue;
+    if (c->deadline <= now && c->writing) {
+      // The socket's own buffer hides a caller that is still reading from the writes: as long
+      // as it holds less than when last looked at, the caller is taking the answer up.
+      const int unsent = unsentBytes(*c);
+      if (unsent >= 0 && unsent < c->unsent) {
+        c->unsent = unsent;
+        c->deadline = now + limits.writeTimeout;
+      }
+    }
     if (c->deadline <= now) {
       c->deadline = kNoDeadline;
       c->timedOut = true;
@@ -594,10 +620,26 @@ asio::awaitable<After> Server::Impl::exchange(Worker& w, Conn& conn, Socket& soc
   Headers& fields = ex.fields;
   std::string& out = ex.out;
   const std::shared_ptr<Watch>& watch = ex.watch;
-  auto writeRaw = [&](std::string_view text) -> asio::awaitable<error_code> {
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(text), kTuple);
-    co_return ec;
+  // Writes what the socket did not take at once. The caller must take the answer up: each
+  // write that makes progress renews its allowance, and so does the deadline sweep when the
+  // socket holds fewer unsent bytes than before. A caller that takes up nothing for the write
+  // wait loses the connection.
+  // (The buffers are taken by value: the coroutine starts only when awaited.)
+  auto writeRest = [&](auto bufs) -> asio::awaitable<error_code> {
+    auto renew = [&](const error_code& wec, size_t) -> size_t {
+      if (wec) return 0;
+      conn.unsent = unsentBytes(conn);
+      setDeadline(w, conn, limits.writeTimeout);
+      return kMostPerWrite;
+    };
+    conn.writing = true;
+    auto [wec, n] = co_await asio::async_write(sock, bufs, renew, kTuple);
+    conn.writing = false;
+    clearDeadline(conn);
+    conn.timedOut = false;
+    co_return wec;
   };
+  auto writeRaw = [&](std::string_view text) { return writeRest(asio::buffer(text)); };
   // Set when the deadline sweep ended a read.
   bool expired = false;
 
@@ -748,10 +790,7 @@ asio::awaitable<After> Server::Impl::exchange(Worker& w, Conn& conn, Socket& soc
   // not fit to an asynchronous write (which would otherwise cost a trip through the event
   // loop even when it completes at once).
   error_code wec = sendNow(sock.native_handle(), bufs);
-  if (!wec && asio::buffer_size(bufs) > 0) {
-    auto [aec, an] = co_await asio::async_write(sock, bufs, kTuple);
-    wec = aec;
-  }
+  if (!wec && asio::buffer_size(bufs) > 0) wec = co_await writeRest(bufs);
   if (wec || !keepAlive) co_return After::Close;
 
   if (buffer.size() == 0 && buffer.capacity() > kKeepBufferCapacity) buffer.shrink_to_fit();

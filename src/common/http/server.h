@@ -36,6 +36,9 @@ struct Limits {
   std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);
   // A kept-alive connection waits this long for its next request, then closes silently.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
+  // An answer the socket cannot take at once must make progress at least this often: a caller
+  // that stops reading loses the connection (silently: the answer cannot be finished).
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(60);
 };
 
 class Server {

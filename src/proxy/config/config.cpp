@@ -90,6 +90,7 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"KORVANE_PROXY_HEADER_TIMEOUT", "time for a whole request head to arrive (60s)"},
     {"KORVANE_PROXY_BODY_TIMEOUT", "longest pause within a request body (60s)"},
     {"KORVANE_PROXY_IDLE_TIMEOUT", "idle keep-alive connections are closed after (120s)"},
+    {"KORVANE_PROXY_WRITE_TIMEOUT", "longest pause of a caller in taking up an answer (60s)"},
 };
 
 }  // namespace
@@ -282,6 +283,7 @@ Config LoadConfig() {
   applyPositiveDuration(c, "KORVANE_PROXY_HEADER_TIMEOUT", c.HeaderTimeout);
   applyPositiveDuration(c, "KORVANE_PROXY_BODY_TIMEOUT", c.BodyTimeout);
   applyPositiveDuration(c, "KORVANE_PROXY_IDLE_TIMEOUT", c.IdleTimeout);
+  applyPositiveDuration(c, "KORVANE_PROXY_WRITE_TIMEOUT", c.WriteTimeout);
   return c;
 }
 

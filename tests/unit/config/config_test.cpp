@@ -30,9 +30,9 @@ const char* const kVars[] = {"KORVANE_PROXY_HOST",
                              "VELMORA_API_URL",
                              "KORVANE_PROXY_MQTT_URL",
                              "KORVANE_PROXY_FEATURE_FLAGS_PATH"};
-const char* const kServerLimitVars[] = {"KORVANE_PROXY_MAX_BODY_BYTES",
-                                        "KORVANE_PROXY_HEADER_TIMEOUT",
-                                        "KORVANE_PROXY_BODY_TIMEOUT", "KORVANE_PROXY_IDLE_TIMEOUT"};
+const char* const kServerLimitVars[] = {
+    "KORVANE_PROXY_MAX_BODY_BYTES", "KORVANE_PROXY_HEADER_TIMEOUT", "KORVANE_PROXY_BODY_TIMEOUT",
+    "KORVANE_PROXY_IDLE_TIMEOUT", "KORVANE_PROXY_WRITE_TIMEOUT"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -76,6 +76,7 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesDefaults) {
   EXPECT_EQ(c.HeaderTimeout, std::chrono::seconds(60));
   EXPECT_EQ(c.BodyTimeout, std::chrono::seconds(60));
   EXPECT_EQ(c.IdleTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(c.WriteTimeout, std::chrono::seconds(60));
 }
 
 TEST_F(ConfigTest, BuiltInValuesHaveTheRequiredForms) {
@@ -196,21 +197,25 @@ TEST_F(ConfigTest, ServerLimitsTakeOnlyUsableValues) {
   Config c = load({{"KORVANE_PROXY_MAX_BODY_BYTES", "4096"},
                    {"KORVANE_PROXY_HEADER_TIMEOUT", "1s"},
                    {"KORVANE_PROXY_BODY_TIMEOUT", "1m30s"},
-                   {"KORVANE_PROXY_IDLE_TIMEOUT", "500ms"}});
+                   {"KORVANE_PROXY_IDLE_TIMEOUT", "500ms"},
+                   {"KORVANE_PROXY_WRITE_TIMEOUT", "2m"}});
   EXPECT_EQ(c.MaxBodyBytes, 4096);
   EXPECT_EQ(c.HeaderTimeout, 1s);
   EXPECT_EQ(c.BodyTimeout, 90s);
   EXPECT_EQ(c.IdleTimeout, 500ms);
+  EXPECT_EQ(c.WriteTimeout, 120s);
 
   // Zero, negative, unit-less or malformed values keep the defaults.
   for (const char* bad : {"0", "-1", "10", "1e6", "1MiB", " 1s", "abc", ""}) {
     Config d = load({{"KORVANE_PROXY_MAX_BODY_BYTES", bad},
                      {"KORVANE_PROXY_HEADER_TIMEOUT", bad},
                      {"KORVANE_PROXY_BODY_TIMEOUT", bad},
-                     {"KORVANE_PROXY_IDLE_TIMEOUT", bad}});
+                     {"KORVANE_PROXY_IDLE_TIMEOUT", bad},
+                     {"KORVANE_PROXY_WRITE_TIMEOUT", bad}});
     EXPECT_EQ(d.HeaderTimeout, 60s) << bad;
     EXPECT_EQ(d.BodyTimeout, 60s) << bad;
     EXPECT_EQ(d.IdleTimeout, 120s) << bad;
+    EXPECT_EQ(d.WriteTimeout, 60s) << bad;
   }
   for (const char* bad : {"0", "-1", "1s", "1e6", "1MiB", " 10", ""}) {
     EXPECT_EQ(load({{"KORVANE_PROXY_MAX_BODY_BYTES", bad}}).MaxBodyBytes, 1 << 20) << bad;
