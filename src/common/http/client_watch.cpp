@@ -1,24 +1,10 @@
 #include "common/http/client_watch.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/dispatch.hpp>
-#include <cerrno>
 
 namespace kap::http::detail {
 
 using boost::system::error_code;
-
-ClientState lookAtClient(Socket& sock) {
-  char b;
-  ssize_t n;
-  do {
-    n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) return ClientState::Present;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ClientState::Quiet;
-  return ClientState::Gone;
-}
 
 void Watch::startWatching(uint64_t gen) {
   // Once the handler has finished (`active` cleared on the worker's thread) the socket is not

@@ -4,7 +4,6 @@
 // work still running after kWatchDelay.
 //
 //   WatchQueue watches{ioc};                     // one per worker thread
-//   switch (lookAtClient(sock)) { ... }           // present, quiet or gone, nothing taken
 //   deferWatch(watches, watch, watch->generation);  // arm a readiness wait after kWatchDelay
 #pragma once
 
@@ -16,7 +15,7 @@
 #include <vector>
 
 #include "common/http/context.h"
-#include "common/http/server_internal.h"
+#include "common/http/socket.h"
 
 namespace kap::http::detail {
 
@@ -53,8 +52,6 @@ struct DeferredWatch {
 // for work that is still running after this long.
 constexpr auto kWatchDelay = std::chrono::milliseconds(10);
 
-enum class ClientState { Present, Quiet, Gone };
-
 // The watches of one worker that wait for kWatchDelay, and the tick that arms them; used on the
 // worker's thread only.
 struct WatchQueue {
@@ -63,10 +60,6 @@ struct WatchQueue {
   asio::steady_timer tick;
   bool tickRunning = false;
 };
-
-// What the socket says about its client without taking anything from it: bytes waiting (still
-// there), nothing (quiet), or end of stream or an error (gone).
-ClientState lookAtClient(Socket& sock);
 
 // Watches the socket while a handler runs: a readable socket with nothing to read means the
 // client closed its side, and the request context is cancelled so work on its behalf can stop.

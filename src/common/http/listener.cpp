@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,43 +14,9 @@
 
 #include "common/base/strfmt.h"
 #include "common/base/text.h"
-#include "common/http/server_internal.h"
+#include "common/http/socket.h"
 
 namespace kap::http {
-
-namespace detail {
-
-// "host:port" of a socket address, or the Unix path; empty when unknown.
-std::string sockaddrText(const sockaddr_storage& ss, socklen_t len) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  switch (ss.ss_family) {
-    case AF_INET: {
-      const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-      ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-      return fmt::format("{}:{}", host, ntohs(a.sin_port));
-    }
-    case AF_INET6: {
-      const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-      ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-      return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
-    }
-    case AF_UNIX: {
-      const auto& a = reinterpret_cast<const sockaddr_un&>(ss);
-      const size_t off = offsetof(sockaddr_un, sun_path);
-      if (len <= off) return {};
-      size_t n = len - off;
-      if (a.sun_path[0] == '\0') {
-        // Abstract namespace: shown with a leading "@".
-        return "@" + std::string(a.sun_path + 1, n > 0 ? n - 1 : 0);
-      }
-      return std::string(a.sun_path, strnlen(a.sun_path, n));
-    }
-    default:
-      return {};
-  }
-}
-
-}  // namespace detail
 
 using detail::sockaddrText;
 

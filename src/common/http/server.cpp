@@ -42,7 +42,7 @@
 #include "common/http/client_watch.h"
 #include "common/http/parser.h"
 #include "common/http/response_head.h"
-#include "common/http/server_internal.h"
+#include "common/http/socket.h"
 #include "common/logger/logger.h"
 
 namespace kap::http {
@@ -60,10 +60,13 @@ using detail::BufferedWriter;
 using detail::ClientState;
 using detail::deferWatch;
 using detail::lookAtClient;
+using detail::peerText;
 using detail::Protocol;
 using detail::refusal;
+using detail::requestWaiting;
 using detail::sockaddrText;
 using detail::Socket;
+using detail::unsentBytes;
 using detail::Watch;
 using detail::WatchQueue;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -88,18 +91,6 @@ constexpr size_t kMostWaitingToPark = 64;
 // At shutdown the connections already queued on the listener are taken and served; no more than
 // a full listen backlog can be queued, so anything past this many arrived during the drain.
 constexpr size_t kMaxDrainedAtShutdown = 4096;
-
-// True when bytes of a request wait unread in the socket. Used only at shutdown, to tell an idle
-// connection from one whose next request has arrived but has not been read yet; only meaningful
-// while no read on the socket is in flight.
-bool requestWaiting(int fd) {
-  char b;
-  ssize_t n;
-  do {
-    n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  return n > 0;
-}
 
 // Feeds the parser what the buffer already holds; stops when the message is complete or more
 // bytes are needed. Returns a parse error, if any.
@@ -172,13 +163,6 @@ struct Conn {
   }
 };
 
-// Bytes written to the socket that the caller has not taken up yet (sent but unacknowledged, or
-// not sent); -1 when the socket does not say.
-int unsentBytes(const Conn& conn) {
-  int n = 0;
-  return ::ioctl(conn.sock->native_handle(), SIOCOUTQ, &n) == 0 ? n : -1;
-}
-
 // Where the next read goes: at most kReadSize, as Beast's own reads take.
 beast::flat_buffer::mutable_buffers_type readBuffers(beast::flat_buffer& buffer) {
   return buffer.prepare(beast::read_size(buffer, kReadSize));
@@ -216,18 +200,6 @@ error_code readNow(int fd, beast::flat_buffer& buffer, Conn& conn) {
     return asio::error::would_block;
   }
   return {errno, asio::error::get_system_category()};
-}
-
-// The peer's address as the logs show it; "@" for a peer without a name (a Unix socket's
-// client). Kept out of the session so that the address storage is not part of every
-// connection's frame.
-std::string peerText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  std::string text;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) text = sockaddrText(ss, len);
-  if (text.empty()) text = "@";
-  return text;
 }
 
 // What one request needs until its answer is written: the read buffer, the request record, the
@@ -471,7 +443,7 @@ void Server::Impl::sweepDeadlines(Worker& w) {
     if (c->deadline <= now && c->writing) {
       // The socket's own buffer hides a caller that is still reading from the writes: as long
       // as it holds less than when last looked at, the caller is taking the answer up.
-      const int unsent = unsentBytes(*c);
+      const int unsent = unsentBytes(c->sock->native_handle());
       if (unsent >= 0 && unsent < c->unsent) {
         c->unsent = unsent;
         c->deadline = now + limits.writeTimeout;
@@ -628,7 +600,7 @@ asio::awaitable<After> Server::Impl::exchange(Worker& w, Conn& conn, Socket& soc
   auto writeRest = [&](auto bufs) -> asio::awaitable<error_code> {
     auto renew = [&](const error_code& wec, size_t) -> size_t {
       if (wec) return 0;
-      conn.unsent = unsentBytes(conn);
+      conn.unsent = unsentBytes(conn.sock->native_handle());
       setDeadline(w, conn, limits.writeTimeout);
       return kMostPerWrite;
     };
