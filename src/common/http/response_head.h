@@ -6,6 +6,7 @@
 //   co_await handler(req, writer);
 //   auto bufs = answerBuffers(out, writer, keepAlive, isHead, version);  // head in `out`
 //   std::string_view bye = refusal(out, body, 408, "request timeout", isHead);
+//   std::string_view bad = kBadRequestRefusal;  // a head that could not be parsed
 #pragma once
 
 #include <array>
@@ -54,5 +55,19 @@ std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const Buffered
 // connection ends after it.
 std::string_view refusal(std::string& out, std::string& body, int status, std::string_view message,
                          bool isHead);
+
+// The refusals of a request head that could not be parsed: one whose fields outgrew the parser's
+// room, and any other malformed one. Fixed bytes, without Date or Content-Length; the connection
+// ends after them.
+inline constexpr std::string_view kHeadTooLargeRefusal =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n"
+    "431 Request Header Fields Too Large";
+inline constexpr std::string_view kBadRequestRefusal =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n"
+    "400 Bad Request";
 
 }  // namespace kap::http::detail

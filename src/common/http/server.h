@@ -14,32 +14,13 @@
 
 #include "common/base/errors.h"
 #include "common/http/http.h"
+#include "common/http/limits.h"
 #include "common/http/listener.h"
 
 namespace kap::http {
 
 // The serving loop's result after shutdown: "http: Server closed".
 extern const Error ErrServerClosed;
-
-// What one connection may cost: the largest request body, and how long the server waits for a
-// caller. Waits on the handler (an agent command in progress) are never cut by these. A
-// non-positive value stands for its default.
-struct Limits {
-  // A larger declared body is refused with 413 before it is read; a chunked one as soon as it
-  // grows past this.
-  uint64_t maxBodyBytes = 1 << 20;
-  // A request head must be complete this long after its first byte; the first request of a
-  // connection, this long after the connection's start. Then 408, or a silent close when not a
-  // byte of the request came.
-  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(60);
-  // A body must make progress at least this often, or 408.
-  std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);
-  // A kept-alive connection waits this long for its next request, then closes silently.
-  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
-  // An answer the socket cannot take at once must make progress at least this often: a caller
-  // that stops reading loses the connection (silently: the answer cannot be finished).
-  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(60);
-};
 
 class Server {
  public:

@@ -1,6 +1,7 @@
 #include "common/http/socket.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace kap::http::detail {
 

@@ -1,0 +1,160 @@
+#include "common/http/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+
+#include "common/base/strfmt.h"
+#include "common/http/exchange.h"
+#include "common/http/parking.h"
+#include "common/http/request_read.h"
+#include "common/logger/logger.h"
+
+namespace kap::http::detail {
+
+namespace {
+
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Unless this many of the worker's sessions already wait for that moment: then a quiet
+// connection parks at once. A burst of connections that each make a request and then idle would
+// otherwise hold a session apiece for the whole wait (its frame and its wait, some 700 bytes),
+// and the memory they leave behind stays scattered among the parked records that outlive them.
+// With 64 rather than 256, a thousand such connections leave about half a megabyte less behind,
+// while busy keep-alive connections, whose next request comes within the wait, rarely reach it.
+constexpr size_t kMostWaitingToPark = 64;
+
+// g++ 12 reports the frame's allocation (Asio's aligned operator new) and its release as a
+// mismatched pair here; a false positive of that compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionStart start) {
+  Conn conn;
+  conn.sock = &sock;
+  w.add(&conn);
+  bool parked = false;  // the connection went on as a parked one
+  // Runs however the frame ends: normally, by an exception, or destroyed with its io_context.
+  struct Leave {
+    SessionEnv& env;
+    Worker& w;
+    Conn& c;
+    const bool& parked;
+    ~Leave() {
+      w.remove(&c);
+      if (!parked) env.connections.ended();
+    }
+  } leave{env, w, conn, parked};
+  // Held from a request's first bytes until the connection idles; its buffer holds what was
+  // read and not yet parsed.
+  std::unique_ptr<Exchange> ex;
+  auto giveBack = [&] {
+    conn.buffer = nullptr;
+    if (ex) w.giveBack(std::move(ex));
+  };
+  const std::string& remote = start.remote;
+  bool answeredOne = start.answeredOne;
+  // When the wait for the next request's first byte ends: for the first request a head's
+  // allowance after the connection's start, later the idle allowance after the last answer.
+  Clock::time_point due = start.due;
+  w.setDeadlineAt(conn, due);
+
+  for (;;) {
+    // Once shutting down, only a request that has already arrived is still served (its answer
+    // then closes the connection); with nothing waiting the connection ends here. No read is in
+    // flight at this point, so every byte taken from the socket is in the exchange's buffer and
+    // the peek sees the rest.
+    const bool nothingBuffered = !ex || ex->buffer.size() == 0;
+    if (env.stopping() && nothingBuffered && !requestWaiting(sock.native_handle())) {
+      break;
+    }
+    if (nothingBuffered) {
+      // Nothing of a next request yet: the connection idles holding neither an exchange nor a
+      // read buffer, only its socket and this frame, until the socket has bytes to read. A look
+      // at the socket first finds a request already there without a trip through the event loop.
+      // After a read that emptied the socket the look is left out, a system call less per
+      // request: arming the wait looks again, as Asio re-registers the descriptor for every
+      // readiness wait and the kernel then reports bytes or an end of stream already there.
+      giveBack();
+      const ClientState seen = conn.drained ? ClientState::Quiet : lookAtClient(sock);
+      if (seen == ClientState::Gone) break;
+      if (seen == ClientState::Quiet) {
+        conn.waitingForRequest = true;
+        const Clock::time_point parkAt = Clock::now() + kParkAfter;
+        const bool parkFirst = parkAt < due;
+        if (parkFirst && w.waitingToPark >= kMostWaitingToPark && !env.stopping()) {
+          parked = true;
+          park(env, w, std::move(sock), SessionStart{remote, answeredOne, due});
+          break;
+        }
+        w.setDeadlineAt(conn, parkFirst ? parkAt : due);
+        if (parkFirst) ++w.waitingToPark;
+        auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple);
+        if (parkFirst) --w.waitingToPark;
+        conn.waitingForRequest = false;
+        // As for a read: a wait that completed before the deadline sweep cancelled it goes on.
+        const bool expired = conn.timedOut && wec == asio::error::operation_aborted;
+        conn.timedOut = false;
+        if (expired && parkFirst && !env.stopping()) {
+          parked = true;
+          park(env, w, std::move(sock), SessionStart{remote, answeredOne, due});
+          break;
+        }
+        if (expired) break;  // nothing was sent in time: the connection just ends
+        if (wec == asio::error::operation_aborted && env.stopping() && sock.is_open()) {
+          continue;  // woken by the shutdown: look again for a request that arrived
+        }
+        if (wec) break;
+        // The short wait before parking is over; the request's own deadline holds again (the first
+        // request's head is due a head's allowance after the connection's start).
+        w.setDeadlineAt(conn, due);
+      }
+      ex = w.takeExchange();
+      ex->req.remoteAddr = remote;
+      conn.buffer = &ex->buffer;
+      const error_code rec = readNow(sock.native_handle(), ex->buffer, conn);
+      // A readiness wait can end with nothing to read: the readiness of bytes already taken
+      // may still be on its way from the kernel. Wait again rather than go on into a request's
+      // head, which would hold the session and the exchange until the idle allowance runs out.
+      if (rec == asio::error::would_block) continue;
+      if (rec) break;  // closed or reset while idle
+    }
+    const After after = co_await exchange(env, w, conn, sock, *ex, remote, answeredOne);
+    conn.parser = nullptr;  // the exchange's, gone with it
+    if (after == After::Close) break;
+    if (after == After::KeepAlive) {
+      answeredOne = true;
+      due = Clock::now() + env.limits.idleTimeout;
+    }
+  }
+
+  giveBack();
+  conn.parser = nullptr;
+  conn.waitingForRequest = false;
+  error_code ignored;
+  if (sock.is_open()) {
+    sock.shutdown(Socket::shutdown_send, ignored);
+    sock.close(ignored);
+  }
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void startSession(SessionEnv& env, Worker& w, Socket sock, SessionStart start) {
+  asio::co_spawn(
+      w.ioc, session(env, w, std::move(sock), std::move(start)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          logger::Log().errorf("http: connection ended by an error: {}", logSafe(ex.what()));
+        } catch (...) {
+          logger::Log().errorf("http: connection ended by an unknown error");
+        }
+      });
+}
+
+}  // namespace kap::http::detail

@@ -1,0 +1,78 @@
+#include "common/http/worker.h"
+
+#include <algorithm>
+
+namespace kap::http::detail {
+
+using boost::system::error_code;
+
+// A request may already have arrived, even have been read into the session's buffer by a read
+// whose completion has not run yet, and closing would answer it with a reset. The session itself
+// decides, once no read is in flight, whether a request waits (it is answered with Connection:
+// close) or the connection ends.
+void Worker::wakeIdle() {
+  for (Conn* c = conns_; c; c = c->next) {
+    if (c->idle()) {
+      error_code ignored;
+      c->sock->cancel(ignored);
+    }
+  }
+}
+
+void Worker::closeAll() {
+  for (Conn* c = conns_; c; c = c->next) {
+    if (c->ctx) c->ctx->cancel(ErrCanceled);
+    error_code ignored;
+    c->sock->close(ignored);
+  }
+}
+
+void Worker::armDeadlineTick(Clock::time_point at) {
+  deadlineTickArmed_ = true;
+  deadlineTickAt_ = at;
+  // Re-arming cancels a wait still pending; one that already completed finds a sweep to do,
+  // which is harmless.
+  deadlineTick_.expires_at(at + times_.slack);
+  deadlineTick_.async_wait([this](const error_code& ec) {
+    if (!ec) sweepDeadlines();
+  });
+}
+
+// Ends the reads whose deadline has passed, and sets the tick for the next one that may pass.
+// The connections' deadlines are only stored, never given timers of their own: an idle
+// connection costs one time stamp, and a busy one does no timer work per request.
+void Worker::sweepDeadlines() {
+  const auto now = Clock::now();
+  // A deadline set after this sweep is at least the shortest wait away, so a tick at that
+  // distance never comes after it.
+  auto next = now + times_.shortestWait;
+  bool waiting = false;
+  for (Conn* c = conns_; c; c = c->next) {
+    if (c->deadline == kNoDeadline) continue;
+    if (c->deadline <= now && c->writing) {
+      // The socket's own buffer hides a caller that is still reading from the writes: as long
+      // as it holds less than when last looked at, the caller is taking the answer up.
+      const int unsent = unsentBytes(c->sock->native_handle());
+      if (unsent >= 0 && unsent < c->unsent) {
+        c->unsent = unsent;
+        c->deadline = now + times_.writeTimeout;
+      }
+    }
+    if (c->deadline <= now) {
+      c->deadline = kNoDeadline;
+      c->timedOut = true;
+      error_code ignored;
+      c->sock->cancel(ignored);
+      continue;
+    }
+    waiting = true;
+    next = std::min(next, c->deadline);
+  }
+  if (waiting) {
+    armDeadlineTick(next);
+  } else {
+    deadlineTickArmed_ = false;
+  }
+}
+
+}  // namespace kap::http::detail
