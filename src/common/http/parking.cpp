@@ -29,7 +29,7 @@ struct Parked {
   }
   Parked(const Parked&) = delete;
   Parked& operator=(const Parked&) = delete;
-  // Also runs when the io_context is destroyed with the wait still pending.
+  // Also runs when the worker destroys its pending handlers with the wait still pending.
   ~Parked() {
     w.remove(&conn);
     if (handedOver) return;

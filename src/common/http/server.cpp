@@ -99,18 +99,27 @@ struct Server::Impl {
   // open connections.
   SessionEnv env;
   unsigned threadCount;
-  std::unique_ptr<Acceptor> acceptor;  // lives on workers[0]
   size_t nextWorker = 0;  // round-robin over the workers; workers[0]'s thread only
   bool tcp = false;
-  // Last member: destroying the io_contexts destroys suspended sessions, which still use the
-  // members above.
   std::vector<std::unique_ptr<Worker>> workers;
+  // Lives on workers[0]; declared after the workers, so destroyed before the io_context that
+  // owns it.
+  std::unique_ptr<Acceptor> acceptor;
 
   Impl(Handler h, unsigned threads, Limits l) : env(std::move(h), usable(l), mu, cv) {
     const SweepTimes times = sweepTimes(env.limits);
     threadCount = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threadCount; ++i) workers.push_back(std::make_unique<Worker>(times));
   }
+  // Teardown, whichever of serve(), shutdown() and ~Server ran before (the threads are joined by
+  // now): first every worker's pending handlers are destroyed, the accept loop and suspended
+  // sessions among them, while everything they use (this record, the acceptor, every worker) is
+  // whole; then the acceptor, before the io_context that owns it; then the workers.
+  ~Impl() {
+    for (auto& w : workers) w->ioc.destroyHandlers();
+    acceptor.reset();
+  }
+
   void startThreads() {
     if (started) return;
     started = true;

@@ -36,7 +36,8 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
   conn.sock = &sock;
   w.add(&conn);
   bool parked = false;  // the connection went on as a parked one
-  // Runs however the frame ends: normally, by an exception, or destroyed with its io_context.
+  // Runs however the frame ends: normally, by an exception, or destroyed with the worker's
+  // pending handlers.
   struct Leave {
     SessionEnv& env;
     Worker& w;

@@ -83,6 +83,15 @@ struct Exchange {
       : watch(std::make_shared<Watch>(ioc, watches)) {}
 };
 
+// The worker's event loop. Its pending handlers, suspended session frames among them, can be
+// destroyed without running while the worker they use is still whole.
+class EventLoop : public asio::io_context {
+ public:
+  EventLoop() : asio::io_context(1) {}
+  // Destroys every pending handler; the io_context's own destructor then finds none.
+  void destroyHandlers() { shutdown(); }
+};
+
 // How the deadline sweep acts: the write wait it renews for a caller still taking up an answer,
 // the shortest wait any deadline is set for, and how late a deadline may be acted on.
 struct SweepTimes {
@@ -96,10 +105,17 @@ struct SweepTimes {
 class Worker {
  public:
   explicit Worker(SweepTimes times) : times_(times) {}
+  // Teardown, whichever of the server's stops ran first: the suspended sessions and parked
+  // connections still pending in the event loop are destroyed here, while everything they use
+  // (the connection list, the deadline timer that remove() may cancel, the watch queue) is
+  // whole. Only then are the members destroyed, in reverse order: the io_context last, after
+  // everything that was made from it.
+  ~Worker() { ioc.destroyHandlers(); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  asio::io_context ioc{1};
+  // Declared first: outlives the work guard, the timers and the exchanges made from it.
+  EventLoop ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::thread thread;
   std::atomic<uint64_t> requests{0};  // written by the worker's thread only

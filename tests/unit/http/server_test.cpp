@@ -633,6 +633,54 @@ TEST(HttpServer, ServeReturnsOnceAShutdownPastItsDeadlineReturns) {
   EXPECT_TRUE(is(srv.result().get(), ErrServerClosed));
 }
 
+// A handler deaf to cancellation outlives the shutdown's deadline and the destructor's grace:
+// destroying the server then destroys its suspended session, while everything that session still
+// uses (its worker's connection list and deadline timer, the server's count) is whole.
+TEST(HttpServer, DestroyingTheServerEndsSessionsThatNeverReturn) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> unwound{false};
+  struct Unwound {
+    std::atomic<bool>& flag;
+    ~Unwound() { flag = true; }
+  };
+  auto server = std::make_unique<Server>(
+      [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        if (req.path != "/stuck") {
+          w.write("ok");
+          co_return;
+        }
+        Unwound guard{unwound};
+        started = true;
+        asio::steady_timer deaf(co_await asio::this_coro::executor, 1h);
+        co_await deaf.async_wait(asio::as_tuple(asio::use_awaitable));
+      },
+      1);
+  auto l = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  const std::string address = l->address();
+  auto served = std::async(
+      std::launch::async, [&, l = std::move(*l)]() mutable { return server->serve(std::move(l)); });
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  RawClient stuck(port);
+  ASSERT_TRUE(stuck.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  RawClient idle(port);  // answered, then kept alive past the wait before parking
+  ASSERT_TRUE(idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = idle.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::this_thread::sleep_for(300ms);
+
+  EXPECT_TRUE(is(server->shutdown(100ms), ErrDeadlineExceeded));
+  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(is(served.get(), ErrServerClosed));
+  EXPECT_FALSE(unwound.load());
+  server.reset();
+  EXPECT_TRUE(unwound.load());
+  EXPECT_FALSE(idle.read());
+  EXPECT_TRUE(idle.closedByPeer());
+}
+
 // The answer to a refused body: plain text, and the connection ends after it.
 void expectTooLarge(RawClient& c, const std::string& what) {
   auto r = c.read();
