@@ -185,13 +185,7 @@ Components startUp() {
   parts.publisher = mqtt::NewPublisher(Log().named("mqtt"), pubCfg);
 
   parts.apiServer = api::NewServer(parts.agentClient, parts.authenticator, parts.publisher);
-  http::Limits limits;
-  limits.maxBodyBytes = static_cast<uint64_t>(cfg.MaxBodyBytes);
-  limits.headerTimeout = cfg.HeaderTimeout;
-  limits.bodyTimeout = cfg.BodyTimeout;
-  limits.idleTimeout = cfg.IdleTimeout;
-  limits.writeTimeout = cfg.WriteTimeout;
-  parts.httpServer = std::make_unique<http::Server>(parts.apiServer->Router(), 0, limits);
+  parts.httpServer = std::make_unique<http::Server>(parts.apiServer->Router(), 0, cfg.HTTPLimits);
 
   parts.listener = openListener(cfg);
   Log().infof("Listening on {}", parts.listener.address());

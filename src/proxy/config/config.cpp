@@ -2,6 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "build_info.h"
 #include "common/base/strfmt.h"
@@ -46,13 +50,14 @@ void applyInteger(Config& c, const char* name, int64_t& field) {
   }
 }
 
-void applyPositive(Config& c, const char* name, int64_t& field) {
+template <typename Int>
+void applyPositive(Config& c, const char* name, Int& field) {
   auto v = env(name);
   if (!v || v->empty()) return;
   auto n = parseInt(*v);
   if (!n) return ignore(c, name, *v, notAnInteger(*v), std::to_string(field));
   if (*n <= 0) return ignore(c, name, *v, "not greater than zero", std::to_string(field));
-  field = *n;
+  field = static_cast<Int>(*n);
 }
 
 // A Go-style duration ("1m30s") above zero, else the default stays and the value is noted.
@@ -86,12 +91,42 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "report sampling window in minutes (10)"},
     {"KORVANE_PROXY_SENTRY_FIRST_N", "reports per window before thinning (100)"},
     {"KORVANE_PROXY_SENTRY_THEREAFTER", "then one report in this many (100)"},
-    {"KORVANE_PROXY_MAX_BODY_BYTES", "largest request body accepted, in bytes (1048576)"},
-    {"KORVANE_PROXY_HEADER_TIMEOUT", "time for a whole request head to arrive (60s)"},
-    {"KORVANE_PROXY_BODY_TIMEOUT", "longest pause within a request body (60s)"},
-    {"KORVANE_PROXY_IDLE_TIMEOUT", "idle keep-alive connections are closed after (120s)"},
-    {"KORVANE_PROXY_WRITE_TIMEOUT", "longest pause of a caller in taking up an answer (60s)"},
 };
+
+// The HTTP server's limits a variable sets, read in this order and listed after the settings
+// above by --help. A count or a size is a whole number above zero, a wait a duration above zero;
+// their defaults are http::Limits's own. A new limit is one field there and one line here.
+struct LimitSetting {
+  const char* variable;
+  std::string_view meaning;  // for --help, with the default
+  std::variant<uint64_t http::Limits::*, std::chrono::nanoseconds http::Limits::*> field;
+};
+constexpr LimitSetting kLimitSettings[] = {
+    {"KORVANE_PROXY_MAX_BODY_BYTES", "largest request body accepted, in bytes (1048576)",
+     &http::Limits::maxBodyBytes},
+    {"KORVANE_PROXY_HEADER_TIMEOUT", "time for a whole request head to arrive (60s)",
+     &http::Limits::headerTimeout},
+    {"KORVANE_PROXY_BODY_TIMEOUT", "longest pause within a request body (60s)",
+     &http::Limits::bodyTimeout},
+    {"KORVANE_PROXY_IDLE_TIMEOUT", "idle keep-alive connections are closed after (120s)",
+     &http::Limits::idleTimeout},
+    {"KORVANE_PROXY_WRITE_TIMEOUT", "longest pause of a caller in taking up an answer (60s)",
+     &http::Limits::writeTimeout},
+};
+
+void applyLimit(Config& c, const LimitSetting& s) {
+  std::visit(
+      [&](auto member) {
+        auto& field = c.HTTPLimits.*member;
+        if constexpr (std::is_same_v<std::remove_reference_t<decltype(field)>,
+                                     std::chrono::nanoseconds>) {
+          applyPositiveDuration(c, s.variable, field);
+        } else {
+          applyPositive(c, s.variable, field);
+        }
+      },
+      s.field);
+}
 
 }  // namespace
 
@@ -106,7 +141,14 @@ SettingWarning ignoredSetting(std::string_view variable, std::string_view value,
                         std::string(reason), secret ? "(hidden)" : logSafe(kept)};
 }
 
-std::span<const SettingHelp> SettingsHelp() { return kSettingsHelp; }
+std::span<const SettingHelp> SettingsHelp() {
+  static const std::vector<SettingHelp> all = [] {
+    std::vector<SettingHelp> v(std::begin(kSettingsHelp), std::end(kSettingsHelp));
+    for (const LimitSetting& l : kLimitSettings) v.push_back({l.variable, l.meaning});
+    return v;
+  }();
+  return all;
+}
 
 std::optional<int64_t> parseInt(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -279,11 +321,7 @@ Config LoadConfig() {
   applyText("VELMORA_API_URL", c.APIBaseURL);
   applyText("KORVANE_PROXY_MQTT_URL", c.MQTTBrokerURL);
   applyText("KORVANE_PROXY_FEATURE_FLAGS_PATH", c.FeatureFlagsPath);
-  applyPositive(c, "KORVANE_PROXY_MAX_BODY_BYTES", c.MaxBodyBytes);
-  applyPositiveDuration(c, "KORVANE_PROXY_HEADER_TIMEOUT", c.HeaderTimeout);
-  applyPositiveDuration(c, "KORVANE_PROXY_BODY_TIMEOUT", c.BodyTimeout);
-  applyPositiveDuration(c, "KORVANE_PROXY_IDLE_TIMEOUT", c.IdleTimeout);
-  applyPositiveDuration(c, "KORVANE_PROXY_WRITE_TIMEOUT", c.WriteTimeout);
+  for (const LimitSetting& l : kLimitSettings) applyLimit(c, l);
   return c;
 }
 

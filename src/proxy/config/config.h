@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http/limits.h"
 #include "common/logger/logger.h"
 
 namespace kap::config {
@@ -54,14 +55,8 @@ struct Config {
   std::string APIBaseURL;  // the built-in base URL unless set
   std::string MQTTBrokerURL;
   std::string FeatureFlagsPath = "/var/velmora/feature_flags.json";
-  // What one caller's connection may cost the HTTP server: the largest request body, and how
-  // long a request head, a stalled body, an idle kept-alive connection and a caller that does
-  // not take up its answer are waited for.
-  int64_t MaxBodyBytes = 1 << 20;
-  std::chrono::nanoseconds HeaderTimeout = std::chrono::seconds(60);
-  std::chrono::nanoseconds BodyTimeout = std::chrono::seconds(60);
-  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
-  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(60);
+  // What one caller's connection may cost the HTTP server; the defaults are the server's own.
+  http::Limits HTTPLimits;
 
   // The settings that were present but unusable, in the order they were read.
   std::vector<SettingWarning> Warnings;

@@ -72,11 +72,11 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesDefaults) {
   EXPECT_EQ(c.APIBaseURL, build::kAPIBaseURL);
   EXPECT_EQ(c.MQTTBrokerURL, "");
   EXPECT_EQ(c.FeatureFlagsPath, "/var/velmora/feature_flags.json");
-  EXPECT_EQ(c.MaxBodyBytes, 1 << 20);
-  EXPECT_EQ(c.HeaderTimeout, std::chrono::seconds(60));
-  EXPECT_EQ(c.BodyTimeout, std::chrono::seconds(60));
-  EXPECT_EQ(c.IdleTimeout, std::chrono::seconds(120));
-  EXPECT_EQ(c.WriteTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(c.HTTPLimits.maxBodyBytes, 1u << 20);
+  EXPECT_EQ(c.HTTPLimits.headerTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(c.HTTPLimits.bodyTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(c.HTTPLimits.idleTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(c.HTTPLimits.writeTimeout, std::chrono::seconds(60));
 }
 
 TEST_F(ConfigTest, BuiltInValuesHaveTheRequiredForms) {
@@ -199,11 +199,11 @@ TEST_F(ConfigTest, ServerLimitsTakeOnlyUsableValues) {
                    {"KORVANE_PROXY_BODY_TIMEOUT", "1m30s"},
                    {"KORVANE_PROXY_IDLE_TIMEOUT", "500ms"},
                    {"KORVANE_PROXY_WRITE_TIMEOUT", "2m"}});
-  EXPECT_EQ(c.MaxBodyBytes, 4096);
-  EXPECT_EQ(c.HeaderTimeout, 1s);
-  EXPECT_EQ(c.BodyTimeout, 90s);
-  EXPECT_EQ(c.IdleTimeout, 500ms);
-  EXPECT_EQ(c.WriteTimeout, 120s);
+  EXPECT_EQ(c.HTTPLimits.maxBodyBytes, 4096u);
+  EXPECT_EQ(c.HTTPLimits.headerTimeout, 1s);
+  EXPECT_EQ(c.HTTPLimits.bodyTimeout, 90s);
+  EXPECT_EQ(c.HTTPLimits.idleTimeout, 500ms);
+  EXPECT_EQ(c.HTTPLimits.writeTimeout, 120s);
 
   // Zero, negative, unit-less or malformed values keep the defaults.
   for (const char* bad : {"0", "-1", "10", "1e6", "1MiB", " 1s", "abc", ""}) {
@@ -212,16 +212,17 @@ TEST_F(ConfigTest, ServerLimitsTakeOnlyUsableValues) {
                      {"KORVANE_PROXY_BODY_TIMEOUT", bad},
                      {"KORVANE_PROXY_IDLE_TIMEOUT", bad},
                      {"KORVANE_PROXY_WRITE_TIMEOUT", bad}});
-    EXPECT_EQ(d.HeaderTimeout, 60s) << bad;
-    EXPECT_EQ(d.BodyTimeout, 60s) << bad;
-    EXPECT_EQ(d.IdleTimeout, 120s) << bad;
-    EXPECT_EQ(d.WriteTimeout, 60s) << bad;
+    EXPECT_EQ(d.HTTPLimits.headerTimeout, 60s) << bad;
+    EXPECT_EQ(d.HTTPLimits.bodyTimeout, 60s) << bad;
+    EXPECT_EQ(d.HTTPLimits.idleTimeout, 120s) << bad;
+    EXPECT_EQ(d.HTTPLimits.writeTimeout, 60s) << bad;
   }
   for (const char* bad : {"0", "-1", "1s", "1e6", "1MiB", " 10", ""}) {
-    EXPECT_EQ(load({{"KORVANE_PROXY_MAX_BODY_BYTES", bad}}).MaxBodyBytes, 1 << 20) << bad;
+    EXPECT_EQ(load({{"KORVANE_PROXY_MAX_BODY_BYTES", bad}}).HTTPLimits.maxBodyBytes, 1u << 20)
+        << bad;
   }
   for (const char* bad : {"0s", "-1s", "0ms"}) {
-    EXPECT_EQ(load({{"KORVANE_PROXY_HEADER_TIMEOUT", bad}}).HeaderTimeout, 60s) << bad;
+    EXPECT_EQ(load({{"KORVANE_PROXY_HEADER_TIMEOUT", bad}}).HTTPLimits.headerTimeout, 60s) << bad;
   }
 }
 
