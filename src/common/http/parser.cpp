@@ -17,17 +17,6 @@ constexpr uint64_t kMaxBodyReserve = 1u << 20;
 // Room for the header fields of a usual request, made once instead of growing field by field.
 constexpr size_t kUsualFieldCount = 8;
 
-bool sameToken(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
-    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -52,7 +41,7 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
 void RequestParser::on_field_impl(field f, string_view name, string_view value, error_code&) {
   switch (f) {
     case field::expect:
-      if (sameToken(value, "100-continue")) expectContinue = true;
+      if (equalFoldASCII(value, "100-continue")) expectContinue = true;
       break;
     case field::host:
       hostFields_ = std::min(hostFields_ + 1, 2u);
@@ -69,7 +58,7 @@ void RequestParser::on_field_impl(field f, string_view name, string_view value, 
         const std::string_view coding = trimBlanks(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         if (coding.empty()) continue;
-        if (sameToken(coding, "chunked")) {
+        if (equalFoldASCII(coding, "chunked")) {
           chunkedCodings_ = std::min(chunkedCodings_ + 1, 2u);
           chunkedLast_ = true;
         } else {
