@@ -7,22 +7,10 @@
 
 #include <cerrno>
 
+#include "common/base/fd.h"
+
 namespace kap {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool isDirectory(const std::string& path) {
   struct stat st {};

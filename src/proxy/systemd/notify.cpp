@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/fd.h"
 #include "common/base/strfmt.h"
 #include "common/base/text.h"
 #include "common/logger/logger.h"
@@ -19,21 +20,6 @@ namespace kap::systemd {
 namespace {
 
 constexpr std::string_view kReady = "READY=1";
-
-// Closes the descriptor on every return path.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Fills `sa` for a path or, with a leading "@", an abstract name (the "@" becomes the leading
 // zero byte). Returns the address length, or 0 when the name does not fit.
@@ -70,7 +56,7 @@ Error NotifyReady() {
     return newError(
         fmt::format("dial unixgram {}: {}", shown, errnoText(EINVAL, ErrnoStyle::LowerAlways)));
   }
-  FdGuard sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) {
     return newError(fmt::format("dial unixgram {}: socket: {}", shown,
                                 errnoText(errno, ErrnoStyle::LowerAlways)));
