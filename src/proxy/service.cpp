@@ -36,6 +36,11 @@ namespace {
 
 using logger::Log;
 
+// How long a stop waits for the requests in progress before it cuts them off.
+constexpr auto kShutdownTimeout = std::chrono::seconds(10);
+// How long the error reports still queued at exit are given to go out.
+constexpr auto kReportFlushTimeout = std::chrono::seconds(2);
+
 // Log rotation moves the log files away and sends SIGHUP: the files are opened anew at their
 // paths, and the line that says so goes to the new files.
 void reopenLogFiles() {
@@ -261,10 +266,11 @@ int serveUntilStop(Components& parts, ServingThread& serving) {
   }
 }
 
-// Shuts the HTTP server down gracefully within 10 seconds, then releases the long-lived objects
-// in reverse order of creation. Returns the exit status: `status`, or 1 when the shutdown failed.
+// Shuts the HTTP server down gracefully within kShutdownTimeout, then releases the long-lived
+// objects in reverse order of creation. Returns the exit status: `status`, or 1 when the shutdown
+// failed.
 int shutDown(Components& parts, ServingThread& serving, int status) {
-  if (Error e = parts.httpServer->shutdown(std::chrono::seconds(10))) {
+  if (Error e = parts.httpServer->shutdown(kShutdownTimeout)) {
     Log().errorf("HTTP server shutdown error: {}", e.text());
     status = 1;
   } else {
@@ -279,7 +285,7 @@ int shutDown(Components& parts, ServingThread& serving, int status) {
   logger::Sync();
   parts.secretManager->Stop();
   if (parts.sentryClient) {
-    parts.sentryClient->Flush(std::chrono::seconds(2));
+    parts.sentryClient->Flush(kReportFlushTimeout);
     // A report still being sent after the flush limit is abandoned here, so that its thread is
     // not still using the TLS library while the process exits.
     parts.sentryClient->Close();

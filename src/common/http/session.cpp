@@ -19,12 +19,12 @@ namespace {
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Unless this many of the worker's sessions already wait for that moment: then a quiet
-// connection parks at once. A burst of connections that each make a request and then idle would
-// otherwise hold a session apiece for the whole wait (its frame and its wait, some 700 bytes),
-// and the memory they leave behind stays scattered among the parked records that outlive them.
-// With 64 rather than 256, a thousand such connections leave about half a megabyte less behind,
-// while busy keep-alive connections, whose next request comes within the wait, rarely reach it.
+// A quiet connection parks at once, without waiting kParkAfter, when this many of the worker's
+// sessions already wait for that moment. A burst of connections that each make a request and then
+// idle would otherwise hold a session apiece (its frame and its readiness wait) for the whole
+// wait, and what those sessions leave behind when they end lies scattered among the parked
+// records that outlive them. Busy keep-alive connections, whose next request comes within the
+// wait, rarely reach the bound.
 constexpr size_t kMostWaitingToPark = 64;
 
 // g++ 12 reports the frame's allocation (Asio's aligned operator new) and its release as a
