@@ -1,6 +1,7 @@
 #include "common/http/listener.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "common/base/strfmt.h"
 #include "common/base/text.h"
