@@ -81,6 +81,11 @@ struct Exchange {
 
   Exchange(asio::io_context& ioc, WatchQueue& watches)
       : watch(std::make_shared<Watch>(ioc, watches)) {}
+  // While a handler runs, the watch and the request's context hold each other; a session
+  // destroyed in the middle of one (at the server's teardown) leaves the pair to be broken here.
+  ~Exchange() { watch->ctx.reset(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 };
 
 // The worker's event loop. Its pending handlers, suspended session frames among them, can be
