@@ -12,7 +12,7 @@
 #include "common/base/files.h"
 #include "common/base/strfmt.h"
 #include "common/base/text.h"
-#include "common/logger/core.h"
+#include "common/logger/outputs.h"
 #include "common/logger/logger.h"
 
 namespace kap::logger {

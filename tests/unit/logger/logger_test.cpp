@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "child.h"
-#include "common/logger/core.h"
+#include "common/logger/outputs.h"
 #include "common/logger/journal_stream.h"
 #include "common/logger/line_encoder.h"
 #include "common/logger/sampler.h"
