@@ -6,7 +6,7 @@
 #include "proxy/agent/command_policy.h"
 #include "proxy/api/server.h"
 #include "proxy/agent/allowlist.h"
-#include "proxy/auth/context.h"
+#include "proxy/auth/claims.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/run_handler.h"

@@ -12,7 +12,7 @@
 #include "proxy/api/logging.h"
 #include "proxy/api/recovery.h"
 #include "proxy/api/server.h"
-#include "proxy/auth/context.h"
+#include "proxy/auth/claims.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/run_handler.h"
