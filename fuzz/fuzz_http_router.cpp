@@ -61,13 +61,14 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture* f = [] {
     logger::setLog(logger::CreateLogger(false, {"/dev/null"}, logger::Level::Error, 0, 0));
-    auto dir = std::filesystem::temp_directory_path() /
-               ("kap-fuzz-router-" + std::to_string(getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("kap-fuzz-router-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "jwt-secret") << "fuzz-secret-0123456789abcdef\n";
     std::ofstream(dir / "kaid-token") << "fuzz-kaid-token\n";
     auto* fx = new Fixture;
-    auto sm = auth::NewSecretManager((dir / "jwt-secret").string(), (dir / "jwt-secret.old").string());
+    auto sm =
+        auth::NewSecretManager((dir / "jwt-secret").string(), (dir / "jwt-secret.old").string());
     if (!sm) std::abort();
     fx->secrets = *sm;
     setenv("KORVANE_PROXY_API_KEY", "fuzz-api-key", 1);

@@ -12,8 +12,8 @@
 #include "common/base/files.h"
 #include "common/base/strfmt.h"
 #include "common/base/text.h"
-#include "common/logger/outputs.h"
 #include "common/logger/logger.h"
+#include "common/logger/outputs.h"
 
 namespace kap::logger {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/logger/logger.h"
+#include "proxy/agent/allowlist.h"
 #include "proxy/agent/command_policy.h"
 #include "proxy/api/server.h"
-#include "proxy/agent/allowlist.h"
 #include "proxy/auth/claims.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/response_recorder.h"

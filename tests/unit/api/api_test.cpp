@@ -215,8 +215,7 @@ TEST(Envelopes, ShapesAndEscaping) {
   kap::testing::ResponseRecorder s;
   Server::sendSuccess(s, TokenResponse{"a<b&c>"}.toJSON());
   EXPECT_EQ(s.code, 200);
-  EXPECT_EQ(s.body,
-            "{\"status\":\"success\",\"data\":{\"token\":\"a\\u003cb\\u0026c\\u003e\"}}\n");
+  EXPECT_EQ(s.body, "{\"status\":\"success\",\"data\":{\"token\":\"a\\u003cb\\u0026c\\u003e\"}}\n");
 
   kap::testing::ResponseRecorder r;
   Server::sendResponse(r, "null");

@@ -30,7 +30,8 @@ TEST(Answers, PlainRejectionReplacesEarlierFields) {
   writePlainError(w, 401, "invalid KAID token");
   EXPECT_EQ(w.status(), 401);
   EXPECT_EQ(w.body, "invalid KAID token\n");
-  EXPECT_EQ(w.headers.values("Content-Type"), std::vector<std::string>{"text/plain; charset=utf-8"});
+  EXPECT_EQ(w.headers.values("Content-Type"),
+            std::vector<std::string>{"text/plain; charset=utf-8"});
   EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(w.headers.has("Content-Length"));
 }
