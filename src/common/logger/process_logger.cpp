@@ -1,3 +1,5 @@
+// The process-wide logger that logger.h declares last (Log, BaseLog, CreateLogger, Configure,
+// Sync, Reopen); logger.cpp holds the Logger handle itself, and logger.h is the header of both.
 #include <unistd.h>
 
 #include <algorithm>
