@@ -62,7 +62,8 @@ fuzz: deps
 fuzz-smoke: deps
 	FUZZ_SECONDS=10 bash scripts/fuzz.sh
 
-# The naming rule: snake_case file names and clang-tidy's identifier check on the product sources.
+# The naming rule and the layout: snake_case file names, clang-format on every C++ file and
+# clang-tidy's identifier check on the product sources.
 lint: deps
 	bash scripts/lint.sh
 
@@ -124,4 +125,4 @@ clean:
 	rm -rf build build-asan build-tsan build-fuzz build-dev $(INSTALL_BUILD_DIR)
 
 format:
-	find src tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find src tools tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) | xargs clang-format -i

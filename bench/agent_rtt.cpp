@@ -41,8 +41,10 @@ int main(int argc, char** argv) {
   const char* path = argv[1];
   int conns = std::atoi(argv[2]);
   double seconds = std::atof(argv[3]);
-  std::string line = argc > 4 ? argv[4]
-                              : R"({"command":["malware","malicious","list"],"params":{"site_search":"/home/alice/public_html","user":"alice"}})";
+  std::string line =
+      argc > 4
+          ? argv[4]
+          : R"({"command":["malware","malicious","list"],"params":{"site_search":"/home/alice/public_html","user":"alice"}})";
   line += '\n';
 
   std::atomic<bool> stop{false};

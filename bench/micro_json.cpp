@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json/json.h"
 #include "common/base/strfmt.h"
+#include "common/json/json.h"
 
 namespace {
 

@@ -653,8 +653,20 @@ def main():
 
 
 MB = 1024  # kB
+# The service's targets, each figure once: check_targets judges a run by them, the chart draws
+# the RPC instruction line.
+RPC_MAX_INSTRUCTIONS = 45000  # per request
+RPC_MAX_P99_US = 1000  # at the fixed offered load
+PRIVATE_MAX_MB = (("idle", "idle", 1),  # (memory row, label, limit)
+                  ("1000 idle connections", "with 1 000 idle connections", 3),
+                  ("10000 idle connections", "with 10 000 idle connections", 16))
 GROWTH_ALLOWANCE_KB = 64  # "no growth": at most 16 pages more private memory after 100 000 requests
 FUZZ_MIN_RUNS = 5000000
+
+
+def grouped(n):
+    """A whole number with its thousands set apart by blanks, as the report writes them."""
+    return format(n, ",").replace(",", " ")
 
 
 def median_round(added_rounds):
@@ -671,7 +683,8 @@ def check_targets(R):
         out.append(("/health instructions per request at most 1.0× nginx's (one worker)",
                     "%.0f vs %.0f: %.2f×" % (s, n, s / n), s <= n))
         r = ins["service"]["POST /api/v1/rpc"]["per_request"]
-        out.append(("RPC instructions per request at most 45 000", "%.0f" % r, r <= 45000))
+        out.append(("RPC instructions per request at most %s" % grouped(RPC_MAX_INSTRUCTIONS),
+                    "%.0f" % r, r <= RPC_MAX_INSTRUCTIONS))
     lat = R.get("latency")
     if lat:
         by = {(name, who): r for name, who, _, r in lat}
@@ -680,8 +693,9 @@ def check_targets(R):
             FIXED_CLIENTS, FIXED_RATE["/health"]), "%.0f µs vs %.0f µs" % (s["p99"], n["p99"]),
             s["p99"] <= n["p99"] and s["bad"] + s["failed"] == 0 and n["bad"] + n["failed"] == 0))
         r = by[("POST /api/v1/rpc", "service")]
-        out.append(("RPC p99 at %d × %d req/s under 1 ms" % (FIXED_CLIENTS, FIXED_RATE["rpc"]),
-                    "%.0f µs" % r["p99"], r["p99"] < 1000 and r["bad"] + r["failed"] == 0))
+        out.append(("RPC p99 at %d × %d req/s under %g ms" % (FIXED_CLIENTS, FIXED_RATE["rpc"],
+                                                             RPC_MAX_P99_US / 1000),
+                    "%.0f µs" % r["p99"], r["p99"] < RPC_MAX_P99_US and r["bad"] + r["failed"] == 0))
     thr = R.get("throughput")
     if thr:
         for c in (64, 256):
@@ -691,8 +705,7 @@ def check_targets(R):
                         s["rps"] >= n["rps"] and s["bad"] + s["errors"] == 0 and n["bad"] + n["errors"] == 0))
     mem = dict(R.get("memory") or [])
     if "idle" in mem:
-        for key, label, limit in (("idle", "idle", 1), ("1000 idle connections", "with 1 000 idle connections", 3),
-                                  ("10000 idle connections", "with 10 000 idle connections", 16)):
+        for key, label, limit in PRIVATE_MAX_MB:
             v = mem[key]["private"]
             out.append(("private memory %s at most %d MB" % (label, limit), "%.2f MB" % (v / MB), v <= limit * MB))
         grown = mem["after 100k requests"]["private"] - mem["before 100k requests"]["private"]
@@ -702,13 +715,13 @@ def check_targets(R):
     if fuzz:
         least = min((f["runs"] or 0) for f in fuzz)
         found = [f["target"] for f in fuzz if f["finding"]]
-        out.append(("every fuzz target at least 5 million executions without a finding (the fuzz run's logs, %s)"
-                    % max(f["when"] for f in fuzz),
+        out.append(("every fuzz target at least %d million executions without a finding (the fuzz run's logs, %s)"
+                    % (FUZZ_MIN_RUNS // 1000000, max(f["when"] for f in fuzz)),
                     "%d targets, fewest %s executions; findings: %s" % (
                         len(fuzz), "{:,}".format(least), ", ".join(found) or "none"),
                     least >= FUZZ_MIN_RUNS and not found))
     else:
-        out.append(("every fuzz target at least 5 million executions without a finding",
+        out.append(("every fuzz target at least %d million executions without a finding" % (FUZZ_MIN_RUNS // 1000000),
                     "not run in this bench (no `make fuzz` logs in build-fuzz/)", False))
     return out
 
@@ -928,7 +941,7 @@ def write_chart(R, path):
         ax.bar([x - w / 2 for x in xs], [ins["service"][n]["per_request"] for n in names], w, label="service")
         ax.bar([x + w / 2 for x in xs], [ins["nginx"]["per_request"] if n == "GET /health" else 0 for n in names],
                w, label="nginx, 1 worker")
-        ax.axhline(45000, color="gray", linestyle=":", label="RPC target")
+        ax.axhline(RPC_MAX_INSTRUCTIONS, color="gray", linestyle=":", label="RPC target")
         ax.set_xticks(list(xs))
         ax.set_xticklabels([n.split("/")[-1] for n in names], fontsize=8)
         ax.legend()

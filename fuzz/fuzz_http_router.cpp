@@ -4,9 +4,6 @@
 // token, so the fuzzer reaches the command policy and the handlers behind the guards.
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +21,8 @@
 #include "proxy/auth/authenticator.h"
 #include "proxy/auth/secret_manager.h"
 #include "proxy/mqtt/publisher.h"
+#include "tests/support/response_recorder.h"
+#include "tests/support/run_handler.h"
 
 namespace {
 
@@ -50,25 +49,6 @@ class NullPublisher : public mqtt::Publisher {
   void Stop() override {}
 };
 
-class CaptureWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers_; }
-  void writeHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void write(std::string_view bytes) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(bytes);
-  }
-  int status() const override { return status_; }
-  const std::string& body() const { return body_; }
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-  std::string body_;
-};
-
 struct Fixture {
   std::shared_ptr<auth::SecretManager> secrets;
   std::shared_ptr<auth::Authenticator> auth;
@@ -81,13 +61,14 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture* f = [] {
     logger::setLog(logger::CreateLogger(false, {"/dev/null"}, logger::Level::Error, 0, 0));
-    auto dir = std::filesystem::temp_directory_path() /
-               ("kap-fuzz-router-" + std::to_string(getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("kap-fuzz-router-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "jwt-secret") << "fuzz-secret-0123456789abcdef\n";
     std::ofstream(dir / "kaid-token") << "fuzz-kaid-token\n";
     auto* fx = new Fixture;
-    auto sm = auth::NewSecretManager((dir / "jwt-secret").string(), (dir / "jwt-secret.old").string());
+    auto sm =
+        auth::NewSecretManager((dir / "jwt-secret").string(), (dir / "jwt-secret.old").string());
     if (!sm) std::abort();
     fx->secrets = *sm;
     setenv("KORVANE_PROXY_API_KEY", "fuzz-api-key", 1);
@@ -135,15 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.path = path.empty() ? "/" : std::string(path);
   req.ctx = http::Context::make();
 
-  CaptureWriter w;
-  asio::io_context ioc;
-  asio::co_spawn(ioc, fx.router(req, w), asio::detached);
-  ioc.run();
+  kap::testing::ResponseRecorder w;
+  kap::testing::runHandler(fx.router, req, w);
 
   // Every request gets exactly one answer with a valid status.
   if (w.status() < 200 || w.status() > 599) std::abort();
   // No answer ever carries the signing secret or echoes the KAID token.
-  if (w.body().find("fuzz-secret-0123456789abcdef") != std::string::npos) std::abort();
-  if (w.body().find(fx.kaidToken) != std::string::npos) std::abort();
+  if (w.body.find("fuzz-secret-0123456789abcdef") != std::string::npos) std::abort();
+  if (w.body.find(fx.kaidToken) != std::string::npos) std::abort();
   return 0;
 }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json/json.h"
 #include "common/base/strfmt.h"
+#include "common/json/json.h"
 
 namespace {
 

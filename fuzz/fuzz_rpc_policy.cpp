@@ -9,8 +9,8 @@
 #include "common/json/json.h"
 #include "common/logger/logger.h"
 #include "proxy/agent/agent_connection.h"
-#include "proxy/agent/command_policy.h"
 #include "proxy/agent/allowlist.h"
+#include "proxy/agent/command_policy.h"
 #include "proxy/auth/policy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -11,7 +11,7 @@ yaml = pytest.importorskip("yaml")
 
 DOC = ROOT / "docs" / "api.yaml"
 ALLOWLIST_SOURCE = ROOT / "src" / "proxy" / "agent" / "allowlist.cpp"
-ROUTER_SOURCE = ROOT / "src" / "proxy" / "api" / "router.cpp"
+ROUTER_SOURCE = ROOT / "src" / "proxy" / "api" / "server.cpp"
 
 
 @pytest.fixture(scope="module")

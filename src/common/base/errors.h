@@ -2,7 +2,8 @@
 //
 //   const Error ErrPoolClosed = newError("connection pool is closed");
 //   Error e = wrap(fmt::format("agent unreachable: {}", inner.text()), inner);  // inner reachable
-//   Error f = wrapText(ErrAgentUnreachable, inner);  // "agent unreachable: <inner>", only outer reachable
+//   Error f = wrapText(ErrAgentUnreachable, inner);  // "agent unreachable: <inner>"; only the
+//                                                     // outer error reachable
 //   if (is(e, ErrPoolClosed)) ...
 #pragma once
 
@@ -48,8 +49,11 @@ class Error {
 
 // A new error with a fixed text; keep fixed errors in constants and compare them with `is`.
 inline Error newError(std::string text) { return Error::make(std::move(text)); }
-// An error whose text is `text` (usually formed around inner.text()) and that keeps `inner` reachable.
-inline Error wrap(std::string text, Error inner) { return Error::make(std::move(text), std::move(inner)); }
+// An error whose text is `text` (usually formed around inner.text()) and that keeps `inner`
+// reachable.
+inline Error wrap(std::string text, Error inner) {
+  return Error::make(std::move(text), std::move(inner));
+}
 // "outer: inner" with only `outer` reachable.
 Error wrapText(const Error& outer, const Error& inner);
 // Walks the chain of reachable errors looking for `target`.
@@ -66,18 +70,15 @@ inline Failure fail(Error e) { return Failure{std::move(e)}; }
 template <typename T>
 class Result {
  public:
-  Result()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
+  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   Result(Failure f) : v_(std::in_place_index<1>, std::move(f.error)) {}
 #ifdef __cpp_lib_expected
   Result(std::unexpected<Error> u) : v_(std::in_place_index<1>, std::move(u.error())) {}
 #endif
   template <typename U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Failure>)
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Failure>) Result(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }

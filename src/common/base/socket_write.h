@@ -6,6 +6,8 @@
 //   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
 //   error_code ec = sendNow(sock.native_handle(), bufs);
 //   if (!ec && asio::buffer_size(bufs) > 0) co_await asio::async_write(sock, bufs, token);
+//
+// Header only: a template over the number of buffers, made for each writer that calls it.
 #pragma once
 
 #include <sys/socket.h>

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/base/text.h"
+
 namespace kap {
 namespace {
 

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "common/base/strfmt.h"
-
 namespace kap {
 namespace {
 

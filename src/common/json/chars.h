@@ -1,4 +1,5 @@
-// Byte classes and the hex digits the JSON reader and writer share. Internal to this folder.
+// Byte classes and the hex digits the JSON reader and writer share. Internal to this folder;
+// header only, as the reader's and writer's inner loops need them inlined.
 #pragma once
 
 namespace kap::json {

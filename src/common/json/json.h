@@ -1,6 +1,6 @@
 // JSON for the whole service: one value model, one reader with the service's decoding rules,
 // one writer with its output rules. Callers include this one header; each part has its own
-// (value.h, reader.h, record_reader.h, writer.h).
+// (value.h, reader.h, record_reader.h, writer.h), so this one has no source.
 //
 //   auto v = json::parseRecord(body);           // Result<Value>
 //   json::RecordReader r(*v);

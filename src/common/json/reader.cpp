@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/base/strfmt.h"
+#include "common/base/text.h"
 #include "common/json/chars.h"
 
 namespace kap::json {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/base/strfmt.h"
+#include "common/base/text.h"
 #include "common/json/chars.h"
 
 namespace kap::json {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/logger/core.h"
+#include "common/logger/outputs.h"
 
 namespace kap::logger {
 

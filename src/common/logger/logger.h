@@ -115,20 +115,16 @@ struct FormatAt {
   SourceLocation loc;
   template <typename S>
   requires std::is_convertible_v<const S&, std::string_view>
-  consteval FormatAt(const S& s, SourceLocation l = SourceLocation::current())
-      : fmt(s), loc(l) {}
+  consteval FormatAt(const S& s, SourceLocation l = SourceLocation::current()) : fmt(s), loc(l) {}
 };
 
 // A message (no formatting) that also captures the call site.
 struct MessageAt {
   std::string_view msg;
   SourceLocation loc;
-  MessageAt(std::string_view m, SourceLocation l = SourceLocation::current())
-      : msg(m), loc(l) {}
-  MessageAt(const std::string& m, SourceLocation l = SourceLocation::current())
-      : msg(m), loc(l) {}
-  MessageAt(const char* m, SourceLocation l = SourceLocation::current())
-      : msg(m), loc(l) {}
+  MessageAt(std::string_view m, SourceLocation l = SourceLocation::current()) : msg(m), loc(l) {}
+  MessageAt(const std::string& m, SourceLocation l = SourceLocation::current()) : msg(m), loc(l) {}
+  MessageAt(const char* m, SourceLocation l = SourceLocation::current()) : msg(m), loc(l) {}
 };
 
 class Logger {

@@ -1,3 +1,5 @@
+// The process-wide logger that logger.h declares last (Log, BaseLog, CreateLogger, Configure,
+// Sync, Reopen); logger.cpp holds the Logger handle itself, and logger.h is the header of both.
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +14,8 @@
 #include "common/base/files.h"
 #include "common/base/strfmt.h"
 #include "common/base/text.h"
-#include "common/logger/core.h"
 #include "common/logger/logger.h"
+#include "common/logger/outputs.h"
 
 namespace kap::logger {
 

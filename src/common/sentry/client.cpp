@@ -36,11 +36,11 @@ std::optional<int64_t> parseSeconds(std::string_view s) {
 }  // namespace
 
 Result<std::shared_ptr<Client>> Client::Create(Options o) {
-  auto dsn = ParseDsn(o.dsn);
+  auto dsn = parseDsn(o.dsn);
   if (!dsn) return fail(dsn.error());
-  auto target = ParseTarget(dsn->envelopeUrl());
+  auto target = parseTarget(dsn->envelopeUrl());
   if (!target) return fail(dsnError(target.error().text()));
-  auto transport = Transport::Create(std::move(*target), o.caFile);
+  auto transport = Transport::create(std::move(*target), o.caFile);
   if (!transport) return fail(transport.error());
   std::shared_ptr<Client> c(new Client(std::move(o), std::move(*dsn), std::move(*transport)));
   c->sender_ = std::thread([raw = c.get()] { raw->run(); });
@@ -68,7 +68,7 @@ void Client::Close() {
 }
 
 std::string Client::CaptureEvent(Event e) {
-  if (e.eventId.empty()) e.eventId = NewEventId();
+  if (e.eventId.empty()) e.eventId = newEventId();
   std::string id = e.eventId;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -159,7 +159,7 @@ void Client::deliver(Event& e) {
   if (e.stack.empty() && e.exceptions.empty() && e.resolveStack && opts_.attachStacktrace) {
     e.stack = e.resolveStack();
   }
-  PostResult r = transport_->postEnvelope(EncodeEnvelope(e, opts_), auth_, kClientName,
+  PostResult r = transport_->postEnvelope(encodeEnvelope(e, opts_), auth_, kClientName,
                                           opts_.requestTimeout, abort_);
   if (r.completed) noteRateLimit(r.status, r.retryAfter, r.rateLimits);
   std::lock_guard<std::mutex> lock(mu_);

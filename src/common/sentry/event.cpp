@@ -44,7 +44,7 @@ void writeBreadcrumb(json::Writer& w, const Breadcrumb& b) {
 
 }  // namespace
 
-std::string NewEventId() {
+std::string newEventId() {
   static std::mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
   uint64_t a, b;
@@ -56,7 +56,7 @@ std::string NewEventId() {
   return fmt::format("{:016x}{:016x}", a, b);
 }
 
-std::string EncodeEvent(const Event& e, const Options& o) {
+std::string encodeEvent(const Event& e, const Options& o) {
   json::Writer w;
   w.beginObject();
   w.key("event_id");
@@ -162,8 +162,8 @@ std::string EncodeEvent(const Event& e, const Options& o) {
   return w.take();
 }
 
-std::string EncodeEnvelope(const Event& e, const Options& o) {
-  std::string payload = EncodeEvent(e, o);
+std::string encodeEnvelope(const Event& e, const Options& o) {
+  std::string payload = encodeEvent(e, o);
   json::Writer head;
   head.beginObject();
   head.key("event_id");

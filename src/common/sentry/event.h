@@ -2,7 +2,7 @@
 // and its JSON and envelope forms.
 //
 //   sentry::Event e{.time = now, .level = "error", .message = "Server error"};
-//   std::string body = sentry::EncodeEnvelope(e, client->options());
+//   std::string body = sentry::encodeEnvelope(e, client->options());
 #pragma once
 
 #include <chrono>
@@ -54,10 +54,10 @@ struct Event {
 };
 
 // The event's JSON with the client options' server name, release and environment.
-std::string EncodeEvent(const Event& e, const Options& o);
+std::string encodeEvent(const Event& e, const Options& o);
 // The envelope carrying one event: envelope header, item header, payload; one per line.
-std::string EncodeEnvelope(const Event& e, const Options& o);
+std::string encodeEnvelope(const Event& e, const Options& o);
 // A fresh random event id.
-std::string NewEventId();
+std::string newEventId();
 
 }  // namespace kap::sentry

@@ -1,5 +1,5 @@
 // The settings of one Sentry client: where reports go, what every report says about this service,
-// and the limits of the sending queue.
+// and the limits of the sending queue. A plain record with its defaults: no source of its own.
 //
 //   sentry::Options opts{.dsn = dsn, .environment = "production", .serverName = host,
 //                        .release = version};

@@ -191,7 +191,7 @@ PostResult drive(asio::io_context& ioc, Stream& stream, const std::vector<tcp::e
 
 }  // namespace
 
-Result<Target> ParseTarget(std::string_view url) {
+Result<Target> parseTarget(std::string_view url) {
   Target t;
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return fail(newError("missing scheme"));
@@ -262,7 +262,7 @@ struct Transport::Impl {
 Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Transport::~Transport() = default;
 
-Result<std::unique_ptr<Transport>> Transport::Create(Target target, const std::string& caFile) {
+Result<std::unique_ptr<Transport>> Transport::create(Target target, const std::string& caFile) {
   auto impl = std::make_unique<Impl>();
   impl->target = std::move(target);
   if (impl->target.tls) {

@@ -23,7 +23,7 @@ struct Target {
 };
 
 // Splits an http(s) URL; the error names what is wrong but never repeats the URL.
-Result<Target> ParseTarget(std::string_view url);
+Result<Target> parseTarget(std::string_view url);
 
 struct PostResult {
   // An answer arrived: its status line and headers, and its body up to the end or the cap.
@@ -37,7 +37,7 @@ class Transport {
  public:
   // For https, `caFile` names a PEM file of the certificate authorities to trust in place of the
   // system's; when empty the system's store is used (SSL_CERT_FILE and SSL_CERT_DIR apply).
-  static Result<std::unique_ptr<Transport>> Create(Target target, const std::string& caFile);
+  static Result<std::unique_ptr<Transport>> create(Target target, const std::string& caFile);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "proxy/agent/rpc_request.h"
-#include "proxy/auth/context.h"
+#include "proxy/auth/claims.h"
 
 namespace kap::agent {
 

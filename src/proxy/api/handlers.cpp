@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "common/base/strfmt.h"
 #include "common/json/json.h"
 #include "common/logger/logger.h"
-#include "common/base/strfmt.h"
 #include "proxy/agent/command_policy.h"
 #include "proxy/api/server.h"
 #include "proxy/auth/policy.h"

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "common/logger/logger.h"
 #include "common/base/strfmt.h"
+#include "common/logger/logger.h"
 #include "proxy/api/server.h"
 
 namespace kap::api {

@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "common/logger/logger.h"
 #include "common/base/strfmt.h"
+#include "common/logger/logger.h"
 #include "proxy/api/server.h"
 
 namespace kap::api {

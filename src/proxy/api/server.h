@@ -1,5 +1,6 @@
 // The API server: the route table with its guards, the global middleware chain, the health
-// endpoint and the writers of every JSON answer shape.
+// endpoint and the writers of every JSON answer shape. server.cpp builds it and its router; the
+// endpoint handlers are in handlers.cpp, the answer writers in responses.cpp.
 //
 //   auto api = NewServer(agentClient, authenticator, publisher);
 //   http::Server httpServer(api->Router());

@@ -15,7 +15,7 @@
 
 #include "common/base/errors.h"
 #include "common/http/http.h"
-#include "proxy/auth/context.h"
+#include "proxy/auth/claims.h"
 #include "proxy/auth/secret_manager.h"
 #include "proxy/auth/token.h"
 

@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/base/text.h"
+
 namespace kap::auth {
 namespace {
 
@@ -188,11 +190,7 @@ std::string cleanPath(std::string_view path) {
 bool IsValidUsername(std::string_view name) { return usernamePattern.matches(name); }
 
 bool IsSystemUsername(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return systemUsernames().contains(lower);
+  return systemUsernames().contains(lowerASCII(name));
 }
 
 bool containsPathTraversal(std::string_view path) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/auth/context.h"
+#include "proxy/auth/claims.h"
 
 namespace kap::auth {
 

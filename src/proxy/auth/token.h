@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/base/errors.h"
-#include "proxy/auth/context.h"
+#include "proxy/auth/claims.h"
 
 namespace kap::auth {
 

@@ -2,7 +2,8 @@
 // std::to_chars read and set the mode around their fallbacks). With the runtime linked in
 // statically these two would be the only reason to load the shared maths library, whose mapping
 // alone costs the idle service some 300 KB. Same contract as the C library's: the FE_* values of
-// the x87 control word, and a new mode applied to both the x87 unit and SSE.
+// the x87 control word, and a new mode applied to both the x87 unit and SSE. No header: the
+// runtime calls them by the C library's names and declarations (<cfenv>).
 #include <cfenv>
 
 namespace {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "common/logger/logger.h"
+#include "proxy/agent/allowlist.h"
 #include "proxy/agent/command_policy.h"
 #include "proxy/api/server.h"
-#include "proxy/agent/allowlist.h"
-#include "proxy/auth/context.h"
+#include "proxy/auth/claims.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/run_handler.h"

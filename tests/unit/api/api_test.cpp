@@ -12,7 +12,7 @@
 #include "proxy/api/logging.h"
 #include "proxy/api/recovery.h"
 #include "proxy/api/server.h"
-#include "proxy/auth/context.h"
+#include "proxy/auth/claims.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/run_handler.h"
@@ -215,8 +215,7 @@ TEST(Envelopes, ShapesAndEscaping) {
   kap::testing::ResponseRecorder s;
   Server::sendSuccess(s, TokenResponse{"a<b&c>"}.toJSON());
   EXPECT_EQ(s.code, 200);
-  EXPECT_EQ(s.body,
-            "{\"status\":\"success\",\"data\":{\"token\":\"a\\u003cb\\u0026c\\u003e\"}}\n");
+  EXPECT_EQ(s.body, "{\"status\":\"success\",\"data\":{\"token\":\"a\\u003cb\\u0026c\\u003e\"}}\n");
 
   kap::testing::ResponseRecorder r;
   Server::sendResponse(r, "null");

@@ -1,3 +1,5 @@
+#include "proxy/auth/secret_manager.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include <filesystem>
 #include <string>
 
-#include "proxy/auth/secret_manager.h"
 #include "support.h"
 
 namespace kap::auth {

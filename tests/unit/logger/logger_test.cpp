@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "child.h"
-#include "common/logger/core.h"
 #include "common/logger/journal_stream.h"
 #include "common/logger/line_encoder.h"
+#include "common/logger/outputs.h"
 #include "common/logger/sampler.h"
 #include "tests/support/temp_dir.h"
 
@@ -405,8 +405,7 @@ TEST(Outputs, FilesAreAppendedAndCreatedWithUmaskedMode) {
   { std::ofstream(existing) << "kept\n"; }
   auto created = dir / "created.log";
   mode_t old = umask(027);
-  auto log =
-      CreateLogger(false, {existing, "file://" + created}, Level::Info, 0, 0);
+  auto log = CreateLogger(false, {existing, "file://" + created}, Level::Info, 0, 0);
   umask(old);
   log->info("line");
   auto ls = lines(readFile(existing));

@@ -1,11 +1,11 @@
 // Payload bytes, metrics payload and broker URL choice: no network involved.
+#include "proxy/mqtt/payload.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include "proxy/mqtt/payload.h"
 
 namespace {
 

@@ -683,11 +683,11 @@ TEST_F(PublisherBroker, KAIDFileIsTrimmedOfUnicodeBlanksOnly) {
       {"kaid-a\n", "kaid-a"},
       {"\t\v\f kaid-a \r\n", "kaid-a"},
       {"kaid a", "kaid a"},
-      {"\xC2\xA0\xC2\x85kaid-a\xE3\x80\x80", "kaid-a"},                  // U+00A0 U+0085 U+3000
-      {"\xE1\x9A\x80kaid-a\xE2\x80\x8A\xE2\x80\xAF", "kaid-a"},        // U+1680 U+200A U+202F
-      {"\xE2\x80\xA8\xE2\x80\xA9kaid-a\xE2\x81\x9F", "kaid-a"},        // U+2028 U+2029 U+205F
-      {"\xE2\x80\x8Bkaid-a", "\xE2\x80\x8Bkaid-a"},                      // U+200B is no blank
-      {"\xE2\x80kaid-a", "\xE2\x80kaid-a"},                              // cut short: kept
+      {"\xC2\xA0\xC2\x85kaid-a\xE3\x80\x80", "kaid-a"},          // U+00A0 U+0085 U+3000
+      {"\xE1\x9A\x80kaid-a\xE2\x80\x8A\xE2\x80\xAF", "kaid-a"},  // U+1680 U+200A U+202F
+      {"\xE2\x80\xA8\xE2\x80\xA9kaid-a\xE2\x81\x9F", "kaid-a"},  // U+2028 U+2029 U+205F
+      {"\xE2\x80\x8Bkaid-a", "\xE2\x80\x8Bkaid-a"},              // U+200B is no blank
+      {"\xE2\x80kaid-a", "\xE2\x80kaid-a"},                      // cut short: kept
       {"kaid-a\xE2\x80 ", "kaid-a\xE2\x80"},
       {"\x80kaid-a\xC2", "\x80kaid-a\xC2"},
   };

@@ -39,7 +39,7 @@ TEST(Dsn, ValidForms) {
        "Sentry sentry_version=7, sentry_client=c/1, sentry_key=k"},
   };
   for (const Case& c : cases) {
-    auto d = ParseDsn(c.dsn);
+    auto d = parseDsn(c.dsn);
     ASSERT_TRUE(d.has_value()) << c.dsn << ": " << d.error().text();
     EXPECT_EQ(d->envelopeUrl(), c.url) << c.dsn;
     EXPECT_EQ(d->authHeader("c/1"), c.auth) << c.dsn;
@@ -67,7 +67,7 @@ TEST(Dsn, MalformedIsAClearErrorThatDoesNotRepeatTheKey) {
       {"https://" + key + "@host/1?x=" + key, "invalid DSN: query and fragment are not allowed"},
   };
   for (const Case& c : cases) {
-    auto d = ParseDsn(c.dsn);
+    auto d = parseDsn(c.dsn);
     ASSERT_FALSE(d.has_value()) << c.dsn;
     EXPECT_EQ(d.error().text(), c.text) << c.dsn;
     EXPECT_THAT(d.error().text(), Not(HasSubstr(key)));
@@ -99,7 +99,7 @@ TEST(Target, TakesTheEnvelopeUrlApart) {
       {"http://localhost:80/x", false, "localhost", false, "80", "localhost:80", "/x"},
   };
   for (const Case& c : cases) {
-    auto t = ParseTarget(c.url);
+    auto t = parseTarget(c.url);
     ASSERT_TRUE(t.has_value()) << c.url << ": " << t.error().text();
     EXPECT_EQ(t->tls, c.tls) << c.url;
     EXPECT_EQ(t->host, c.host) << c.url;
@@ -122,7 +122,7 @@ TEST(Target, TakesTheEnvelopeUrlApart) {
       {"http://h/a b", "invalid path"},
   };
   for (const auto& [url, text] : bad) {
-    auto t = ParseTarget(url);
+    auto t = parseTarget(url);
     ASSERT_FALSE(t.has_value()) << url;
     EXPECT_EQ(t.error().text(), text) << url;
   }
@@ -166,7 +166,7 @@ const json::Value& at(const json::Value& v, std::string_view key) {
 }
 
 TEST(Event, CarriesEveryPartOfAReport) {
-  json::Value v = decode(EncodeEvent(sampleEvent(), kOpts));
+  json::Value v = decode(encodeEvent(sampleEvent(), kOpts));
   EXPECT_EQ(at(v, "event_id").asString(), "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(at(v, "timestamp").asString(), "2026-03-01T13:05:09.123Z");
   EXPECT_EQ(at(v, "level").asString(), "error");
@@ -199,7 +199,7 @@ TEST(Event, ExceptionChainReplacesTheStack) {
   e.exceptions = {{"kap::Error", "outer: middle: inner"},
                   {"kap::Error", "middle: inner"},
                   {"kap::Error", "inner"}};
-  json::Value v = decode(EncodeEvent(e, kOpts));
+  json::Value v = decode(encodeEvent(e, kOpts));
   const auto& values = at(at(v, "exception"), "values").asArray();
   ASSERT_EQ(values.size(), 3u);
   EXPECT_EQ(at(values[0], "value").asString(), "inner");
@@ -208,12 +208,12 @@ TEST(Event, ExceptionChainReplacesTheStack) {
 
   Options noStack = kOpts;
   noStack.attachStacktrace = false;
-  EXPECT_TRUE(at(decode(EncodeEvent(sampleEvent(), noStack)), "threads").isNull());
+  EXPECT_TRUE(at(decode(encodeEvent(sampleEvent(), noStack)), "threads").isNull());
 }
 
 TEST(Event, EnvelopeHasHeaderItemAndPayload) {
   Event e = sampleEvent();
-  std::string env = EncodeEnvelope(e, kOpts);
+  std::string env = encodeEnvelope(e, kOpts);
   ASSERT_EQ(env.back(), '\n');
   size_t n1 = env.find('\n'), n2 = env.find('\n', n1 + 1);
   json::Value head = decode(env.substr(0, n1));
@@ -222,11 +222,11 @@ TEST(Event, EnvelopeHasHeaderItemAndPayload) {
   EXPECT_EQ(at(head, "event_id").asString(), e.eventId);
   EXPECT_EQ(at(item, "type").asString(), "event");
   EXPECT_EQ(at(item, "length").asDouble(), static_cast<double>(payload.size()));
-  EXPECT_EQ(payload, EncodeEvent(e, kOpts));
+  EXPECT_EQ(payload, encodeEvent(e, kOpts));
 }
 
 TEST(Event, IdsAreRandomHex) {
-  std::string a = NewEventId(), b = NewEventId();
+  std::string a = newEventId(), b = newEventId();
   EXPECT_THAT(a, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_NE(a, b);
 }

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "../logger/child.h"
-#include "receiver.h"
 #include "common/json/json.h"
 #include "common/sentry/hub.h"
+#include "receiver.h"
 #include "tests/support/temp_dir.h"
 
 namespace kap::sentry {
@@ -60,10 +60,10 @@ class LogHookTest : public ::testing::Test {
     setBaseLog(out);
     setLog(out);
     auto c = Client::Create(Options{.dsn = receiver.dsn(),
-                                                    .environment = "test",
-                                                    .serverName = "h",
-                                                    .release = "r",
-                                                    .queueSize = 1000});
+                                    .environment = "test",
+                                    .serverName = "h",
+                                    .release = "r",
+                                    .queueSize = 1000});
     ASSERT_TRUE(c.has_value());
     client = *c;
   }

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "common/logger/logger.h"
+#include "test_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "test_env.h"
 
 namespace kap::systemd {
 namespace {
@@ -120,8 +120,8 @@ TEST_F(NotifyTest, ReportsUnreachableSocket) {
     std::string address;
     std::string want;
   } cases[] = {
-      {dir_ / "missing.sock", "dial unixgram " + dir_ / "missing.sock" +
-                                             ": connect: no such file or directory"},
+      {dir_ / "missing.sock",
+       "dial unixgram " + dir_ / "missing.sock" + ": connect: no such file or directory"},
       {stale, "dial unixgram " + stale + ": connect: connection refused"},
       {nobody, "dial unixgram " + nobody + ": connect: connection refused"},
       {"/" + tooLong, "dial unixgram /" + tooLong + ": invalid argument"},

@@ -1,3 +1,5 @@
+#include "proxy/systemd/socket_activation.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include <optional>
 #include <string>
 
-#include "proxy/systemd/socket_activation.h"
 #include "test_env.h"
 
 namespace kap::proxy {

@@ -1,3 +1,5 @@
+#include "proxy/api/server.h"
+
 #include <array>
 #include <utility>
 #include <vector>
@@ -5,7 +7,6 @@
 #include "proxy/agent/command_policy.h"
 #include "proxy/api/logging.h"
 #include "proxy/api/recovery.h"
-#include "proxy/api/server.h"
 
 namespace kap::api {
 

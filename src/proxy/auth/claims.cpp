@@ -1,4 +1,4 @@
-#include "proxy/auth/context.h"
+#include "proxy/auth/claims.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "common/logger/core.h"
+#include "common/logger/outputs.h"
 
 #include <fcntl.h>
 #include <signal.h>
