@@ -132,7 +132,7 @@ CASES = [
     ("log-level-debug", env(KORVANE_PROXY_LOG_LEVEL="debug"),
      'ignoring KORVANE_PROXY_LOG_LEVEL="debug" (debug lines come only with DEBUG=true): using info'),
     ("no-secret", missing("secrets/jwt-secret"),
-     "signing secret: open %s/jwt-secret: no such file or directory: POST /api/v1/token and "
+     "signing secret: open %s/jwt-secret: No such file or directory: POST /api/v1/token and "
      "POST /api/v1/rpc fail until it is written" % SECRETS),
     ("blank-secret", content("secrets/jwt-secret", " \n\t\n"),
      "signing secret %s/jwt-secret is empty: POST /api/v1/token and POST /api/v1/rpc fail"
@@ -142,17 +142,17 @@ CASES = [
     ("short-old-secret", content("secrets/jwt-secret.old", "old\n"),
      "weak signing secret: the old secret is 3 bytes; use at least 32 random bytes"),
     ("no-kaid-token", missing("velmora/kaid-token"),
-     "KAID token: open {velmora}/kaid-token: no such file or directory: POST /api/v1/token "
+     "KAID token: open {velmora}/kaid-token: No such file or directory: POST /api/v1/token "
      "refuses every caller and MQTT cannot log in"),
     ("blank-kaid-token", content("velmora/kaid-token", "\n"),
      "KAID token file {velmora}/kaid-token is empty: POST /api/v1/token refuses every caller and "
      "MQTT cannot log in"),
     ("no-kaid", missing("velmora/kaid"),
-     "KAID: open {velmora}/kaid: no such file or directory: status records cannot be published"),
+     "KAID: open {velmora}/kaid: No such file or directory: status records cannot be published"),
     ("no-api-key", unset("KORVANE_PROXY_API_KEY"),
      "KORVANE_PROXY_API_KEY is not set: POST /api/v1/mqtt-publish refuses every caller"),
     ("no-feature-flags", missing("velmora/feature_flags.json"),
-     "feature flags: open {velmora}/feature_flags.json: no such file or directory: every flag "
+     "feature flags: open {velmora}/feature_flags.json: No such file or directory: every flag "
      "reads as off"),
     ("feature-flags-not-json", content("velmora/feature_flags.json", "{"),
      "feature flags {velmora}/feature_flags.json: not JSON ("),
@@ -166,12 +166,12 @@ CASES = [
      "KORVANE_PROXY_SENTRY_DSN: invalid DSN"),
     ("log-file-url-with-host", env(KORVANE_PROXY_LOG_FILE_PATHS="stdout,file://elsewhere/x.log"),
      'log output "file://elsewhere/x.log": file URLs must leave the host empty or use localhost'),
-    ("log-output-a-folder", env(KORVANE_PROXY_LOG_FILE_PATHS="{top}/logs"),
+    ("log-output-a-folder", lambda s: s.env.update(KORVANE_PROXY_LOG_FILE_PATHS=str(s.logs)),
      'log output "{top}/logs": a folder, not a file'),
     ("empty-log-output", env(KORVANE_PROXY_LOG_FILE_PATHS="stdout,,stderr"),
      'log output "": an empty entry in KORVANE_PROXY_LOG_FILE_PATHS'),
     ("no-agent-socket", env(KORVANE_PROXY_SOCKET_PATH="/nonexistent/agent.sock"),
-     "agent socket /nonexistent/agent.sock: no such file or directory: every agent command fails"),
+     "agent socket /nonexistent/agent.sock: No such file or directory: every agent command fails"),
     ("agent-socket-a-file", agent_is_a_file,
      "agent socket {top}/agent.sock: not a socket: every agent command fails"),
     ("broker-without-scheme", env(KORVANE_PROXY_MQTT_URL="broker.example:8883"),
@@ -222,16 +222,16 @@ def test_error_reporting_off_needs_no_tags_file(setup):
 # Access is checked as the user that runs --check: the service's user in the documented command.
 ACCESS_CASES = [
     ("old-secret-unreadable", lambda s: (s.secrets / "jwt-secret.old").chmod(0o600),
-     "old signing secret: open %s/jwt-secret.old: permission denied: tokens signed with it are "
+     "old signing secret: open %s/jwt-secret.old: Permission denied: tokens signed with it are "
      "refused" % SECRETS),
     ("kaid-token-unreadable", lambda s: (s.velmora / "kaid-token").chmod(0o600),
-     "KAID token: open {velmora}/kaid-token: permission denied"),
+     "KAID token: open {velmora}/kaid-token: Permission denied"),
     ("log-folder-closed", lambda s: s.logs.chmod(0o755),
-     'log output "{top}/logs/proxy.log": cannot be created in {top}/logs: permission denied'),
+     'log output "{top}/logs/proxy.log": cannot be created in {top}/logs: Permission denied'),
     ("log-file-read-only", lambda s: s.write("logs/proxy.log", "", 0o644),
-     'log output "{top}/logs/proxy.log": not writable: permission denied'),
+     'log output "{top}/logs/proxy.log": not writable: Permission denied'),
     ("agent-socket-closed", lambda s: s.agent.chmod(0o644),
-     "agent socket {top}/agent.sock: cannot connect (permission denied): every agent command "
+     "agent socket {top}/agent.sock: cannot connect (Permission denied): every agent command "
      "fails"),
 ]
 

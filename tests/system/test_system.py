@@ -206,7 +206,7 @@ def test_check_as_documented_then_restart(world, box):
     r = box.run("bash", "-c", command, check=False)
     assert r.returncode == 1, r.stdout + r.stderr
     assert r.stdout.splitlines() == [
-        "KAID token: open /var/velmora/kaid-token: permission denied: POST /api/v1/token "
+        "KAID token: open /var/velmora/kaid-token: Permission denied: POST /api/v1/token "
         "refuses every caller and MQTT cannot log in", "1 problem found"], r.stdout
     assert box.show(SERVICE, "MainPID") == pid  # no restart after a failed check
 

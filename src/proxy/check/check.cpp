@@ -24,7 +24,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string reason(int err) { return errnoText(err, ErrnoStyle::Lower); }
+// As the C library words it, like the read errors beside it.
+std::string reason(int err) { return errnoText(err, ErrnoStyle::System); }
 
 // A file's content as the service reads it; the read error's own text ("open PATH: REASON")
 // on failure. Non-blocking, so that a FIFO in the file's place cannot hold the check.
