@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr std::string_view kUsageLine =
-    "usage: korvane-agent-proxy [--help | --version | --check]";
+constexpr std::string_view kUsageLine = "usage: korvane-agent-proxy [--help | --version | --check]";
 
 void printHelp() {
   std::string text = std::string(kUsageLine) +

@@ -89,6 +89,20 @@ class Box:
         finally:
             conn.close()
 
+    def oversized(self, path):
+        """A request that declares a body over the limit, which the service refuses (413) before
+        reading it and logs at warn; only its head is sent."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(b"POST %s HTTP/1.1\r\nHost: proxy\r\nContent-Length: %d\r\n\r\n"
+                      % (path.encode(), 2 << 20))
+            answer = b""
+            while b"\r\n" not in answer:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        return int(answer.split(b" ", 2)[1])
+
     def token(self):
         status, body = self.request("POST", "/api/v1/token",
                                     {"username": "alice", "site_path": "/home/alice/public_html"},
@@ -250,17 +264,18 @@ def test_token_rpc_and_publish_under_the_sandbox(world, box):
     shown = box.run("systemctl", "status", "--no-pager", SERVICE, check=False).stdout
     assert 'Status: "%s"' % status in shown, shown
     # Nothing the sandbox refused on the way: no process killed by the system-call filter, no
-    # error line of the service.
+    # error line of the service since the provisioned start.
     about_unit = box.out("journalctl -q -b -o cat -u %s" % SERVICE)
     assert not re.search(r"code=(killed|dumped)|status=31/SYS", about_unit), about_unit
-    assert "\tERROR\t" not in about_unit and "\tFATAL\t" not in about_unit, about_unit
+    this_run = box.out("journalctl -q -o cat _SYSTEMD_INVOCATION_ID=%s"
+                       % box.show(SERVICE, "InvocationID"))
+    assert "\tListening on 127.0.0.1:%d" % box.port in this_run, this_run
+    assert "\tERROR\t" not in this_run and "\tFATAL\t" not in this_run, this_run
 
 
 def test_journal_warning_lines_are_exactly_the_warn_and_error_lines(box):
     # A warning (a body over the limit) and an error (the agent gone) of the service's own.
-    status, _ = box.request("POST", "/api/v1/rpc", "x" * ((1 << 20) + 1),
-                            {"Content-Type": "application/json"})
-    assert status == 413
+    assert box.oversized("/api/v1/rpc") == 413
     box.run("systemctl", "stop", "kap-agent-sim")
     status, _ = box.request("POST", "/api/v1/rpc", RPC, {"Authorization": "Bearer " + box.token()})
     assert status == 500
@@ -288,9 +303,12 @@ def test_logrotate_and_reload_keep_logging_into_the_new_file(box):
     while "Log files reopened." not in box.out("cat " + LOG) and time.monotonic() < deadline:
         time.sleep(0.2)
     assert "\tINFO\tSignal hangup received. Log files reopened." in box.out("cat " + LOG)
-    assert box.request("GET", "/after-rotation")[0] == 404
-    time.sleep(0.5)
-    assert "/after-rotation" in box.out("cat " + LOG)
+    assert box.oversized("/after-rotation") == 413
+    deadline = time.monotonic() + 10
+    while "/after-rotation" not in box.out("cat " + LOG) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert "\tWARN\thttp: request body too large: method=POST path=/after-rotation" in \
+        box.out("cat " + LOG)
     assert "/after-rotation" not in box.out("cat %s.1" % LOG)
     assert box.out("stat -c '%U' " + LOG) == PKG
 
@@ -357,6 +375,8 @@ def test_upgrades_and_restarts_lose_no_request(world, box):
             steps.append((name, pid, box.show(SERVICE, "MainPID"), loop.done - before))
     finally:
         done, lost = loop.stop()
+    print("\n/health during upgrades and restarts: %d answered, %d lost; %s"
+          % (done, len(lost), ", ".join("%s: %d" % (step[0], step[3]) for step in steps)))
     assert lost == [], (lost, steps)
     assert done > 100, steps
     for name, old_pid, new_pid, served in steps:

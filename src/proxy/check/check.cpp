@@ -43,9 +43,9 @@ void checkSecrets(const config::Config& cfg, Lines& out) {
   } else {
     pair.Current = std::string(trimSpace(*current));
     if (pair.Current.empty()) {
-      out.push_back(fmt::format(
-          "signing secret {} is empty: POST /api/v1/token and POST /api/v1/rpc fail",
-          logSafe(cfg.JWTSecretPath)));
+      out.push_back(
+          fmt::format("signing secret {} is empty: POST /api/v1/token and POST /api/v1/rpc fail",
+                      logSafe(cfg.JWTSecretPath)));
     }
   }
   // The old secret is optional; one that is there must be readable.
@@ -152,8 +152,8 @@ void checkAgentSocket(const config::Config& cfg, Lines& out) {
   } else if (!S_ISSOCK(st.st_mode)) {
     out.push_back(fmt::format("agent socket {}: not a socket: {}", shown, kEffect));
   } else if (::access(cfg.SocketPath.c_str(), W_OK) != 0) {
-    out.push_back(fmt::format("agent socket {}: cannot connect ({}): {}", shown, reason(errno),
-                              kEffect));
+    out.push_back(
+        fmt::format("agent socket {}: cannot connect ({}): {}", shown, reason(errno), kEffect));
   }
 }
 
@@ -173,8 +173,8 @@ void checkBroker(const config::Config& cfg, Lines& out) {
     return;
   }
   if (std::string fault = BrokerURLFault(cfg.MQTTBrokerURL); !fault.empty()) {
-    out.push_back(fmt::format("KORVANE_PROXY_MQTT_URL={}: {}: {}", quote(cfg.MQTTBrokerURL),
-                              fault, kEffect));
+    out.push_back(
+        fmt::format("KORVANE_PROXY_MQTT_URL={}: {}: {}", quote(cfg.MQTTBrokerURL), fault, kEffect));
   }
 }
 
