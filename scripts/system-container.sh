@@ -31,6 +31,11 @@ deps() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    # The container needs root anyway: the test skips and says so.
+    log "not root: ${missing[*]} not installed"
+    return 0
+  fi
   log "installing ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
     { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
