@@ -269,6 +269,32 @@ def test_a_signing_secret_under_32_bytes_is_warned_of_once(service, current, old
         assert "\tWARN\tWeak signing secret" in svc.output()
 
 
+def test_a_caller_connected_before_a_stop_still_gets_its_answer(service):
+    # Under socket activation a restart stops the service while callers keep connecting: one
+    # that connected just before the stop and writes its request a moment later is answered,
+    # not closed on.
+    svc = service()
+    conn = socket.create_connection((svc.host, svc.port), timeout=10)
+    try:
+        time.sleep(0.3)  # accepted and waiting (past the quiet connection's first wait)
+        assert wait_for(svc.catches_stop_signals)
+        svc.proc.send_signal(signal.SIGTERM)
+        assert svc.wait_log(r"Signal terminated received")
+        time.sleep(0.2)
+        conn.sendall(b"GET /health HTTP/1.1\r\nHost: proxy\r\n\r\n")
+        answer = b""
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    finally:
+        conn.close()
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer
+    assert b"\r\nConnection: close\r\n" in answer and answer.endswith(b'{"status":"ok"}\n')
+    assert svc.wait_exit() == 0
+
+
 def test_unreachable_notify_socket_is_logged_and_service_serves_on(service, tmp_path):
     missing = str(tmp_path / "nobody-listens.sock")
     svc = service(env={"NOTIFY_SOCKET": missing})

@@ -85,6 +85,8 @@ constexpr auto kParkAfter = std::chrono::milliseconds(100);
 // With 64 rather than 256, a thousand such connections leave about half a megabyte less behind,
 // while busy keep-alive connections, whose next request comes within the wait, rarely reach it.
 constexpr size_t kMostWaitingToPark = 64;
+// At shutdown, how long a connection that has not sent its first request yet is waited for.
+constexpr auto kFirstRequestAtShutdown = std::chrono::seconds(1);
 // At shutdown the connections already queued on the listener are taken and served; no more than
 // a full listen backlog can be queued, so anything past this many arrived during the drain.
 constexpr size_t kMaxDrainedAtShutdown = 4096;
@@ -527,16 +529,23 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock, SessionStart
   // allowance after the connection's start, later the idle allowance after the last answer.
   Clock::time_point due = start.due;
   setDeadlineAt(w, conn, due);
+  bool firstRequestGrace = false;  // given once, at shutdown, to a connection yet to ask
 
   for (;;) {
     // Once shutting down, only a request that has already arrived is still served (its answer
     // then closes the connection); with nothing waiting the connection ends here. No read is in
     // flight at this point, so every byte taken from the socket is in the exchange's buffer and
-    // the peek sees the rest.
+    // the peek sees the rest. A connection that has not sent its first request yet was opened
+    // moments ago (or taken from the listener's queue by the shutdown itself) by a caller that
+    // writes right after connecting: it gets a short while for that request rather than an
+    // answerless close.
     const bool nothingBuffered = !ex || ex->buffer.size() == 0;
     if (shuttingDown.load(std::memory_order_acquire) && nothingBuffered &&
         !requestWaiting(sock.native_handle())) {
-      break;
+      if (answeredOne || firstRequestGrace) break;
+      firstRequestGrace = true;
+      due = std::min(due, Clock::now() + kFirstRequestAtShutdown);
+      setDeadlineAt(w, conn, due);
     }
     if (nothingBuffered) {
       // Nothing of a next request yet: the connection idles holding neither an exchange nor a
@@ -551,7 +560,8 @@ asio::awaitable<void> Server::Impl::session(Worker& w, Socket sock, SessionStart
       if (seen == ClientState::Quiet) {
         conn.waitingForRequest = true;
         const Clock::time_point parkAt = Clock::now() + kParkAfter;
-        const bool parkFirst = parkAt < due;
+        // Nothing parks during a shutdown, so its wait keeps the request's own deadline.
+        const bool parkFirst = parkAt < due && !shuttingDown.load(std::memory_order_acquire);
         if (parkFirst && w.waitingToPark >= kMostWaitingToPark &&
             !shuttingDown.load(std::memory_order_acquire)) {
           parked = true;
