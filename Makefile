@@ -1,5 +1,5 @@
 # Entry points: make run | make test | make build | make bench | make fuzz | make install | make deb
-#                | make function-order
+#                | make test-system | make function-order
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -19,13 +19,17 @@ MANDIR ?= $(PREFIX)/share/man
 INSTALL_STRIP ?= -s
 DEB_DIR ?= build/deb
 
-.PHONY: all deps build test unit blackbox run bench fuzz fuzz-smoke test-asan test-tsan lint install \
-        install-files deb clean format function-order
+.PHONY: all deps build-deps build test unit blackbox run bench fuzz fuzz-smoke test-asan test-tsan \
+        lint install install-files deb test-system clean format function-order
 
 all: build
 
 deps:
 	@bash scripts/deps.sh
+
+# The package's own build dependencies (debian/control), nothing else.
+build-deps:
+	@bash scripts/build-deps.sh
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_EXTRA)
@@ -41,6 +45,13 @@ blackbox: build
 
 test: build
 	bash scripts/test.sh $(abspath $(BUILD_DIR))
+
+# The package under a real systemd: a Debian 12 container (debootstrap + systemd-nspawn, its root
+# folder kept between runs) installs, serves, rotates, upgrades and purges it. Skips, saying why,
+# where no container can boot (not root, no systemd-nspawn support).
+test-system: build
+	@bash scripts/system-container.sh deps
+	KAP_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider -rs tests/system
 
 # Only what a development run needs: the service and the stand-in agent.
 run: deps $(BUILD_DIR)/build.ninja
@@ -111,8 +122,9 @@ install-files:
 	  install -D -m 0600 packaging/systemd/korvane-agent-proxy.default $(DESTDIR)/etc/default/korvane-agent-proxy; fi
 
 # The Debian package, built from a copy of the tree so that dpkg-buildpackage's output (written
-# beside the source) stays under $(DEB_DIR).
-deb: deps
+# beside the source) stays under $(DEB_DIR). Installs only the build dependencies of
+# debian/control, and starts or stops no service.
+deb: build-deps
 	rm -rf $(DEB_DIR) && mkdir -p $(DEB_DIR)/src
 	tar -cf - --exclude=./.git --exclude='./build' --exclude='./build-*' --exclude='./obj-*' . \
 	  | tar -C $(DEB_DIR)/src -xf -

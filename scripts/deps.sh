@@ -30,9 +30,33 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
+
+# Installing a daemon's package starts its service (the broker and nginx here), which the tests
+# do not use: they start their own. A service that this installation started is stopped again;
+# one that was already running, or whose package was there before, is left as it is.
+SERVICES=(mosquitto nginx)
+started_by_us=()
+is_active() {
+  command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ] &&
+    systemctl is-active --quiet "$1" 2>/dev/null
+}
+was_active=()
+for svc in "${SERVICES[@]}"; do
+  if is_active "$svc"; then was_active+=("$svc"); fi
+done
+
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# The broker is started by the tests themselves; do not leave the packaged one running.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto 2>/dev/null; then
-  $SUDO systemctl stop mosquitto || true
-fi
+
+for svc in "${SERVICES[@]}"; do
+  case " ${was_active[*]} " in *" $svc "*) continue ;; esac
+  newly_installed=0
+  for p in "${missing[@]}"; do
+    case $p in "$svc" | "$svc"-*) newly_installed=1 ;; esac
+  done
+  if [ $newly_installed -eq 1 ] && is_active "$svc"; then started_by_us+=("$svc"); fi
+done
+for svc in "${started_by_us[@]}"; do
+  echo "deps: stopping $svc, which installing its package started"
+  $SUDO systemctl stop "$svc" || true
+done

@@ -56,10 +56,16 @@ AGENT_SOCK="$RUN/agent.sock"
 pids+=($!)
 for _ in $(seq 50); do [ -S "$AGENT_SOCK" ] && break; sleep 0.1; done
 
-# Local broker with a throwaway CA; the KAID and its token are its credentials.
-BROKER_USERS="$KAID:$KAID_TOKEN" \
-  bash "$ROOT/tests/fixtures/broker/broker.sh" start "$RUN/broker" "$BROKER_PORT" > "$RUN/broker.log" 2>&1 9>&- \
-  || echo "warning: the local broker did not start (see $RUN/broker.log); publishing will wait for it"
+# Local broker with a throwaway CA; the KAID and its token are its credentials. Debian installs
+# it in /usr/sbin, which is not on an ordinary user's PATH.
+export PATH="$PATH:/usr/sbin:/sbin"
+BROKER_LINE="ssl://127.0.0.1:$BROKER_PORT, KAID $KAID (log $RUN/broker.log)"
+if ! command -v mosquitto >/dev/null 2>&1; then
+  BROKER_LINE="NONE: mosquitto is not installed, so publishing will only queue (make deps installs it)"
+elif ! BROKER_USERS="$KAID:$KAID_TOKEN" \
+  bash "$ROOT/tests/fixtures/broker/broker.sh" start "$RUN/broker" "$BROKER_PORT" > "$RUN/broker.log" 2>&1 9>&-; then
+  BROKER_LINE="NONE: the local broker did not start (see $RUN/broker.log), so publishing will only queue"
+fi
 
 export KORVANE_PROXY_PORT="$PORT"
 export KORVANE_PROXY_LOG_FILE_PATHS="stdout,$RUN/korvane-agent-proxy.log"
@@ -77,24 +83,25 @@ URL="http://127.0.0.1:$PORT"
 cat <<MSG
 korvane-agent-proxy development run (folder $RUN)
   stand-in agent : $AGENT_SOCK (log $RUN/agent-sim.log)
-  MQTT broker    : ssl://127.0.0.1:$BROKER_PORT, KAID $KAID (log $RUN/broker.log)
+  MQTT broker    : $BROKER_LINE
   secrets        : $RUN/secrets, seen by the service as /etc/korvane-agent-proxy
   service log    : stdout and $RUN/korvane-agent-proxy.log
 
 Try, from another shell (needs curl and jq; each command prints an error and fails if the
 service refuses):
   curl -sS --fail-with-body $URL/health
-  TOKEN=\$(curl -sS --fail-with-body -X POST $URL/api/v1/token \\
+  OUT=\$(curl -sS --fail-with-body -X POST $URL/api/v1/token \\
       -H 'Content-Type: application/json' -H 'X-Auth: $KAID_TOKEN' \\
-      -d '{"username":"alice","site_path":"/home/alice/public_html"}' | jq -er .data.token) \\
-    || echo 'no token issued' >&2
+      -d '{"username":"alice","site_path":"/home/alice/public_html"}') \\
+    && TOKEN=\$(printf '%s' "\$OUT" | jq -r .data.token) || echo "no token issued: \$OUT" >&2
   curl -sS --fail-with-body -X POST $URL/api/v1/rpc \\
       -H 'Content-Type: application/json' -H "Authorization: Bearer \$TOKEN" \\
       -d '{"command":["malware","malicious","list"],"params":{}}'
   curl -sS --fail-with-body -X POST $URL/api/v1/mqtt-publish \\
       -H 'Content-Type: application/json' -H 'X-API-Key: $API_KEY' \\
       -d '{"timestamp":1765800000,"reporter_id":"r1","reporter_increment":1,"message_reporter_id":"m1","message_reporter_increment":1,"message_type":"scan","stage":"done","kaid":"$KAID"}'
-Stop with Ctrl-C.
+Stop with Ctrl-C. (The publish answer {"status":"ok"} means the record was queued for the
+broker, not that the broker has it: with no broker it waits in the queue.)
 
 MSG
 # Not exec: the trap above must stop the agent and the broker when the service ends.

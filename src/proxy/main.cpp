@@ -1,5 +1,5 @@
-// Entry point of korvane-agent-proxy: --version and --help answer at once; without arguments
-// everything else starts in run().
+// Entry point of korvane-agent-proxy: --version, --help and --check answer at once; without
+// arguments everything else starts in run().
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -7,12 +7,13 @@
 
 #include "build_info.h"
 #include "common/base/strfmt.h"
+#include "proxy/check/check.h"
 #include "proxy/config/config.h"
 #include "proxy/service.h"
 
 namespace {
 
-constexpr std::string_view kUsageLine = "usage: korvane-agent-proxy [--help | --version]";
+constexpr std::string_view kUsageLine = "usage: korvane-agent-proxy [--help | --version | --check]";
 
 void printHelp() {
   std::string text = std::string(kUsageLine) +
@@ -20,6 +21,11 @@ void printHelp() {
                      "Lets callers who must not hold full rights use the local security agent.\n"
                      "Takes no other arguments: every setting comes from the environment.\n"
                      "SIGTERM or SIGINT stops it gracefully; SIGHUP reopens its log files.\n"
+                     "--check reads the settings as a start would, reports each one it cannot\n"
+                     "use and each input it would miss (secrets, KAID, KAID token, API key,\n"
+                     "flags, tags, log outputs, agent socket, broker URL), starts nothing and\n"
+                     "exits 0 when a start would serve every endpoint, else 1. Run it as the\n"
+                     "service's user with the unit's environment (see korvane-agent-proxy(8)).\n"
                      "See korvane-agent-proxy(8).\n\n"
                      "Settings (environment variables):\n";
   size_t width = 0;
@@ -47,8 +53,9 @@ int main(int argc, char** argv) {
     printHelp();
     return 0;
   }
+  if (argc == 2 && first == "--check") return kap::check::RunCheck();
   // A known option followed by more, or anything else: the first argument that cannot be used.
-  const bool firstKnown = first == "--version" || first == "--help";
+  const bool firstKnown = first == "--version" || first == "--help" || first == "--check";
   const std::string bad = kap::quote(firstKnown ? argv[2] : argv[1]);
   std::fprintf(stderr, "korvane-agent-proxy: unexpected argument %s (%s)\n", bad.c_str(),
                kUsageLine.data());

@@ -24,9 +24,11 @@
 #include "proxy/api/server.h"
 #include "proxy/auth/authenticator.h"
 #include "proxy/auth/secret_manager.h"
+#include "proxy/check/secret_strength.h"
 #include "proxy/config/config.h"
 #include "proxy/lifecycle.h"
 #include "proxy/mqtt/publisher.h"
+#include "proxy/status.h"
 #include "proxy/systemd/notify.h"
 #include "proxy/systemd/socket_activation.h"
 
@@ -54,11 +56,14 @@ void reopenLogFiles() {
 // warnings: the operator learns of them now rather than from the first caller.
 void warnMissingInputs(const config::Config& cfg, const auth::SecretManager& secrets,
                        const auth::Authenticator& authenticator) {
-  if (!secrets.GetSecrets()) {
+  if (auto pair = secrets.GetSecrets(); !pair) {
     Log().warnf(
         "No usable signing secret in {}: POST /api/v1/token and POST /api/v1/rpc fail until one "
         "is written there",
         logSafe(cfg.JWTSecretPath));
+  } else if (std::string weak = check::WeakSecrets(*pair); !weak.empty()) {
+    Log().warnf("Weak signing secret: {}; use at least {} random bytes", weak,
+                check::kStrongSecretBytes);
   }
   if (!authenticator.HasKAIDToken()) {
     Log().warnf(
@@ -233,6 +238,8 @@ class ServingThread {
 // meanwhile. Returns 1 when the serving loop failed, else 0.
 int serveUntilStop(Components& parts, ServingThread& serving) {
   if (Error e = systemd::NotifyReady()) Log().errorf("Failed to notify systemd: {}", e.text());
+  StatusLine status(parts.agentClient, parts.publisher, parts.secretManager);
+  status.refresh();
 
   // Until here the stop signals keep their default effect, ending the process at once.
   Slot& signals = installStopSignals();
@@ -246,6 +253,7 @@ int serveUntilStop(Components& parts, ServingThread& serving) {
     int n = poll(fds, 3, static_cast<int>(QuietTrim::kTick.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return 0;
+    status.refresh();
     if (n == 0) {
       trim.onQuietTick(httpServer.requestCount());
       continue;
@@ -253,12 +261,14 @@ int serveUntilStop(Components& parts, ServingThread& serving) {
     if ((fds[2].revents & POLLIN) && parts.hangups->take()) reopenLogFiles();
     if (fds[0].revents & POLLIN) {
       if (auto sig = signals.take()) {
+        status.stopping();
         Log().infof("Signal {} received. Initiating graceful shutdown.", signalName(*sig));
         return 0;
       }
     }
     if (fds[1].revents & POLLIN) {
       Error err = serving.takeResult();
+      status.stopping();
       if (is(err, http::ErrServerClosed)) return 0;
       Log().errorf("Server error: {}. Initiating graceful shutdown.", err.text());
       return 1;

@@ -42,8 +42,9 @@ def newest_input():
     return max(p.stat().st_mtime for p in files)
 
 
-@pytest.fixture(scope="module")
-def debs():
+def build_debs():
+    """The package and its -dbgsym package for the newest changelog entry, built unless
+    build/deb holds them newer than every input."""
     version = changelog_version()
     deb = DEB_DIR / ("%s_%s_amd64.deb" % (PKG, version))
     dbgsym = DEB_DIR / ("%s-dbgsym_%s_amd64.deb" % (PKG, version))
@@ -63,6 +64,11 @@ def debs():
         assert r.returncode == 0, "make deb failed:\n" + log.read_text()[-4000:]
     assert deb.exists() and dbgsym.exists(), sorted(p.name for p in DEB_DIR.glob("*"))
     return deb, dbgsym
+
+
+@pytest.fixture(scope="module")
+def debs():
+    return build_debs()
 
 
 def deb_field(deb, name):
@@ -104,8 +110,12 @@ def test_binary_is_stripped_shared_and_versioned(debs, tmp_path):
     # The symbols went to the -dbgsym package.
     listing = subprocess.run(["dpkg-deb", "-c", str(dbgsym)], capture_output=True, text=True,
                              check=True).stdout
-    assert re.search(r"\./usr/lib/debug/\.build-id/[0-9a-f]{2}/[0-9a-f]+\.debug$", listing,
+    # Under a 20-byte (SHA-1) build ID: two hex digits of folder, 38 of file name.
+    assert re.search(r"\./usr/lib/debug/\.build-id/[0-9a-f]{2}/[0-9a-f]{38}\.debug$", listing,
                      re.M), listing
+    notes = subprocess.run(["readelf", "-n", str(binary)], capture_output=True, text=True,
+                           check=True).stdout
+    assert re.search(r"Build ID: [0-9a-f]{40}$", notes, re.M), notes
 
 
 # --- installation into a throwaway root ------------------------------------------------------
@@ -301,14 +311,121 @@ def test_reinstall_keeps_the_operators_modes_then_purge_cleans_up(installed, deb
     assert installed.account("passwd", PKG)
 
 
-def test_fresh_install_creates_the_secrets_folder(debs, tmp_path):
+def test_fresh_install_creates_the_secrets_folder_and_a_random_secret(debs, tmp_path):
+    made = []
+    for n in range(2):
+        root = ThrowawayRoot(tmp_path / ("root%d" % n))
+        root.dpkg("-i", str(debs[0]))
+        uid, gid = int(root.account("passwd", PKG)[2]), int(root.account("group", PKG)[2])
+        assert mode(root / "/etc/korvane-agent-proxy") == (0o750, 0, gid)
+        secret = root / "/etc/korvane-agent-proxy/jwt-secret"
+        # 32 random bytes as 64 hex digits, for the service's user alone.
+        assert mode(secret) == (0o600, uid, gid)
+        assert re.fullmatch(r"[0-9a-f]{64}\n", secret.read_text()), secret.read_text()
+        assert sorted(p.name for p in secret.parent.iterdir()) == ["jwt-secret"]
+        made.append(secret.read_text())
+        # An upgrade keeps it.
+        root.dpkg("-i", str(debs[0]))
+        assert secret.read_text() == made[-1]
+        # Purge keeps the secret, so the folder stays; the user stays too.
+        root.dpkg("--purge", PKG)
+        assert secret.read_text() == made[-1]
+    assert made[0] != made[1]
+
+
+@pytest.mark.parametrize("kind", ["empty", "link"])
+def test_an_existing_secret_of_any_kind_is_never_replaced(debs, tmp_path, kind):
     root = ThrowawayRoot(tmp_path / "root")
+    secrets = root / "/etc/korvane-agent-proxy"
+    secrets.mkdir(parents=True, mode=0o750)
+    secret = secrets / "jwt-secret"
+    if kind == "empty":
+        secret.write_text("")
+    else:
+        secret.symlink_to("/run/secrets/jwt")  # provisioned elsewhere, not there yet
     root.dpkg("-i", str(debs[0]))
-    gid = int(root.account("group", PKG)[2])
-    assert mode(root / "/etc/korvane-agent-proxy") == (0o750, 0, gid)
-    # Purged while empty, the folder goes too.
-    root.dpkg("--purge", PKG)
-    assert not (root / "/etc/korvane-agent-proxy").exists()
+    if kind == "empty":
+        assert secret.read_text() == "" and not secret.is_symlink()
+    else:
+        assert os.readlink(secret) == "/run/secrets/jwt"
+    assert sorted(p.name for p in secrets.iterdir()) == ["jwt-secret"]
+
+
+# --- what the maintainer scripts ask of systemd ----------------------------------------------
+
+RECORDER = """#!/bin/sh
+echo "$(basename "$0") $*" >> "%s"
+exit 0
+"""
+
+
+def systemd_calls(debs, tmp_path, steps):
+    """Runs the package's maintainer scripts' systemd parts as on a machine that runs systemd,
+    with deb-systemd-invoke, deb-systemd-helper and systemctl standing in (they record their
+    calls), and returns the calls. Only what debhelper generated runs: the package's own steps
+    (accounts, folders, the secret) would change this machine. `steps` are (script, args)."""
+    control = tmp_path / "control"
+    subprocess.run(["dpkg-deb", "-e", str(debs[0]), str(control)], check=True)
+    calls = tmp_path / "calls.log"
+    calls.touch()
+    shims = tmp_path / "shims"
+    shims.mkdir()
+    for name in ("systemctl", "deb-systemd-invoke", "deb-systemd-helper"):
+        (shims / name).write_text(RECORDER % calls)
+        (shims / name).chmod(0o755)
+    script = ["set -e"]
+    for name, args in steps:
+        path = control / name
+        if not path.exists():
+            continue
+        text = path.read_text()
+        generated = re.findall(r"^# Automatically added by dh_installsystemd.*?\n(.*?)"
+                               r"^# End automatically added section", text, re.M | re.S)
+        for block in generated:
+            script.append("set -- %s\n%s" % (args, block))
+    # A /run of its own in which /run/systemd/system exists, as under systemd.
+    wrapped = "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && sh -c \"$0\""
+    r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", wrapped,
+                        "\n".join(script)], capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ, PATH="%s:/usr/sbin:/usr/bin:/sbin:/bin" % shims))
+    assert r.returncode == 0, r.stdout + r.stderr
+    return calls.read_text().splitlines()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a private /run needs root")
+def test_an_upgrade_never_stops_the_socket_and_restarts_the_service_last(debs, tmp_path):
+    # dpkg's order for an upgrade from 1.0.0: old prerm, new preinst, unpack, old postrm,
+    # new postinst.
+    calls = systemd_calls(debs, tmp_path, [("prerm", "upgrade 9.9"), ("preinst", "upgrade 1.0.0"),
+                                           ("postrm", "upgrade 9.9"),
+                                           ("postinst", "configure 1.0.0")])
+    invoked = [c for c in calls if c.startswith("deb-systemd-invoke ")]
+    assert not [c for c in calls if " stop " in c], calls
+    # After the new files are in place: the service restarted, the socket only started (which
+    # leaves a running socket as it is).
+    assert invoked == ["deb-systemd-invoke start korvane-agent-proxy.socket",
+                       "deb-systemd-invoke restart korvane-agent-proxy.service"] or \
+        invoked == ["deb-systemd-invoke restart korvane-agent-proxy.service",
+                    "deb-systemd-invoke start korvane-agent-proxy.socket"], calls
+    assert "systemctl --system daemon-reload" in calls
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a private /run needs root")
+def test_removal_stops_both_units(debs, tmp_path):
+    calls = systemd_calls(debs, tmp_path, [("prerm", "remove")])
+    assert sorted(c for c in calls if c.startswith("deb-systemd-invoke ")) == [
+        "deb-systemd-invoke stop korvane-agent-proxy.service",
+        "deb-systemd-invoke stop korvane-agent-proxy.socket"], calls
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a private /run needs root")
+def test_first_installation_starts_both_units(debs, tmp_path):
+    calls = systemd_calls(debs, tmp_path, [("preinst", "install"), ("postinst", "configure")])
+    assert sorted(c for c in calls if c.startswith("deb-systemd-invoke ")) == [
+        "deb-systemd-invoke start korvane-agent-proxy.service",
+        "deb-systemd-invoke start korvane-agent-proxy.socket"], calls
+    assert "deb-systemd-helper enable korvane-agent-proxy.socket" in calls
+    assert "deb-systemd-helper enable korvane-agent-proxy.service" in calls
 
 
 # --- make install ----------------------------------------------------------------------------
@@ -346,6 +463,18 @@ def test_make_install_installs_what_the_package_installs(debs, tmp_path):
     subprocess.run(make, check=True, capture_output=True, timeout=120)
     assert (dest / "etc/default/korvane-agent-proxy").read_text() == \
         "KORVANE_PROXY_API_KEY=mine\n"
+
+
+def test_make_deb_installs_only_build_dependencies_and_touches_no_service():
+    r = subprocess.run(["make", "--no-print-directory", "-n", "-C", str(ROOT), "deb"],
+                       capture_output=True, text=True, check=True, timeout=60)
+    plan = r.stdout
+    assert "scripts/build-deps.sh" in plan and "dpkg-buildpackage" in plan
+    assert "scripts/deps.sh" not in plan
+    script = (ROOT / "scripts" / "build-deps.sh").read_text()
+    assert "apt-get build-dep" in script and "dpkg-checkbuilddeps" in script
+    for text in (plan, script):
+        assert "systemctl" not in text and "service " not in text
 
 
 def test_make_install_runs_no_package_manager_and_stops_no_service():

@@ -42,7 +42,7 @@ def test_help_names_the_manual_and_every_setting():
     r = run_binary("--help")
     assert (r.returncode, r.stderr) == (0, b"")
     text = r.stdout.decode()
-    assert text.startswith("usage: korvane-agent-proxy [--help | --version]\n")
+    assert text.startswith("usage: korvane-agent-proxy [--help | --version | --check]\n")
     assert "korvane-agent-proxy(8)" in text
     listed = re.findall(r"^  (\S+) ", text, re.M)
     assert sorted(listed) == sorted(SETTINGS)
@@ -55,13 +55,14 @@ def test_help_names_the_manual_and_every_setting():
     ([""], '""'),
     (["--version", "extra"], '"extra"'),
     (["--help", "--version"], '"--version"'),
+    (["--check", "now"], '"now"'),
     (["bad\nline"], r'"bad\nline"'),
 ])
 def test_other_arguments_are_refused(args, named):
     r = run_binary(*args)
     assert (r.returncode, r.stdout) == (2, b"")
-    assert r.stderr.decode() == ("korvane-agent-proxy: unexpected argument %s "
-                                 "(usage: korvane-agent-proxy [--help | --version])\n" % named)
+    assert r.stderr.decode() == ("korvane-agent-proxy: unexpected argument %s (usage: "
+                                 "korvane-agent-proxy [--help | --version | --check])\n" % named)
 
 
 # The port case runs in a network namespace of its own: the default port it keeps may be taken.

@@ -9,6 +9,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -54,9 +55,16 @@ class NotifyReceiver:
     def drain(self):
         while True:
             try:
-                self.received.append(self.sock.recv(256))
+                self.received.append(self.sock.recv(4096))
             except BlockingIOError:
                 return self.received
+
+    def ready(self):
+        """The readiness datagrams received so far (status datagrams come beside them)."""
+        return [d for d in self.drain() if d.startswith(b"READY")]
+
+    def statuses(self):
+        return [d for d in self.drain() if not d.startswith(b"READY")]
 
     def close(self):
         self.sock.close()
@@ -129,9 +137,9 @@ def test_serves_on_the_activated_socket(service, notify_receiver, tmp_path, kind
     out = svc.output()
     assert "\tUsing systemd socket activation" in out
     assert out.index("\tUsing systemd socket activation") < out.index("\tListening on " + listen)
-    assert wait_for(lambda: rx.drain()) == [b"READY=1"]
+    assert wait_for(lambda: rx.ready()) == [b"READY=1"]
     assert svc.stop(signal.SIGTERM) == 0
-    assert rx.drain() == [b"READY=1"]
+    assert rx.ready() == [b"READY=1"]
 
 
 @needs_socket_activate
@@ -186,8 +194,105 @@ def test_one_ready_datagram_per_start(service, notify_receiver, kind):
         assert svc.request("GET", "/health").status == 200
         assert svc.wait_log(r"\tINFO\tNotified systemd that service is ready")
         assert svc.stop(signal.SIGTERM) == 0
-        assert rx.drain() == [b"READY=1"] * start
+        assert rx.ready() == [b"READY=1"] * start
         assert "Failed to notify systemd" not in svc.output()
+
+
+STATUS = re.compile(rb"STATUS=serving; agent: (no command yet|last command (ok|failed) at "
+                    rb"(\d\d:\d\d:\d\d)); MQTT: (not used yet|connecting|connected); "
+                    rb"secrets: (none, tokens fail|current only|current\+old)( \(weak\))?")
+
+
+def status_parts(datagram):
+    m = STATUS.fullmatch(datagram)
+    assert m, datagram
+    return m.group(1).decode(), m.group(4).decode(), m.group(5).decode(), bool(m.group(6))
+
+
+def test_status_line_follows_the_agent_and_the_secrets_then_stopping(
+        service, agent_sim, notify_receiver):
+    rx = notify_receiver("path")
+    sim = agent_sim()
+    svc = service(agent_socket=sim.socket_path, env={"NOTIFY_SOCKET": rx.address})
+    assert wait_for(lambda: rx.ready()) == [b"READY=1"]
+    first = wait_for(lambda: rx.statuses())
+    assert [status_parts(d) for d in first] == [
+        ("no command yet", "not used yet", "current only", False)]
+
+    # Requests that change nothing send nothing: the line is not made per request.
+    for _ in range(50):
+        assert svc.request("GET", "/health").status == 200
+    time.sleep(2.5)  # more than two of the main thread's looks at the state
+    assert len(rx.statuses()) == 1
+
+    token = svc.issue_token()
+    assert svc.rpc(token, {"command": ["malware", "malicious", "list"], "params": {}}).status == 200
+    ok = wait_for(lambda: len(rx.statuses()) > 1 and rx.statuses()[-1])
+    agent, mqtt, secrets_part, _ = status_parts(ok)
+    assert agent.startswith("last command ok at "), agent
+    assert (mqtt, secrets_part) == ("not used yet", "current only")
+
+    sim.stop()
+    assert svc.rpc(token, {"command": ["malware", "malicious", "list"], "params": {}}).status == 500
+    failed = wait_for(lambda: status_parts(rx.statuses()[-1])[0].startswith("last command failed"))
+    assert failed
+
+    # A rotation shows once the secret manager has reloaded; a short old secret is weak.
+    (svc.secrets_dir / "jwt-secret.old").write_text("old\n")
+    assert wait_for(lambda: status_parts(rx.statuses()[-1])[2:] == ("current+old", True),
+                    timeout=15)
+
+    sent = rx.statuses()
+    # Each datagram differs from the one before it.
+    assert all(a != b for a, b in zip(sent, sent[1:])), sent
+    assert svc.stop(signal.SIGTERM) == 0
+    assert rx.statuses()[len(sent):] == [b"STOPPING=1\nSTATUS=stopping"]
+
+
+@pytest.mark.parametrize("current, old, warned", [
+    ("s" * 31, None, "the current secret is 31 bytes"),
+    ("s" * 32, "o" * 5, "the old secret is 5 bytes"),
+    ("short", "o" * 7, "the current secret is 5 bytes and the old secret is 7 bytes"),
+    ("s" * 32, "o" * 40, None),
+    # Blanks around a secret are not part of it.
+    ("  " + "s" * 30 + "  ", None, "the current secret is 30 bytes"),
+])
+def test_a_signing_secret_under_32_bytes_is_warned_of_once(service, current, old, warned):
+    svc = service(secret=current, old_secret=old)
+    assert svc.request("GET", "/health").status == 200
+    assert svc.stop(signal.SIGTERM) == 0
+    lines = [line.split("\t", 2)[2] for line in svc.lines() if "Weak signing secret" in line]
+    if warned is None:
+        assert lines == []
+    else:
+        assert lines == ["Weak signing secret: %s; use at least 32 random bytes" % warned]
+        assert "\tWARN\tWeak signing secret" in svc.output()
+
+
+def test_a_caller_connected_before_a_stop_still_gets_its_answer(service):
+    # Under socket activation a restart stops the service while callers keep connecting: one
+    # that connected just before the stop and writes its request a moment later is answered,
+    # not closed on.
+    svc = service()
+    conn = socket.create_connection((svc.host, svc.port), timeout=10)
+    try:
+        time.sleep(0.3)  # accepted and waiting (past the quiet connection's first wait)
+        assert wait_for(svc.catches_stop_signals)
+        svc.proc.send_signal(signal.SIGTERM)
+        assert svc.wait_log(r"Signal terminated received")
+        time.sleep(0.2)
+        conn.sendall(b"GET /health HTTP/1.1\r\nHost: proxy\r\n\r\n")
+        answer = b""
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    finally:
+        conn.close()
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer
+    assert b"\r\nConnection: close\r\n" in answer and answer.endswith(b'{"status":"ok"}\n')
+    assert svc.wait_exit() == 0
 
 
 def test_unreachable_notify_socket_is_logged_and_service_serves_on(service, tmp_path):

@@ -1,5 +1,6 @@
 #include "common/http/session.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +27,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // records that outlive them. Busy keep-alive connections, whose next request comes within the
 // wait, rarely reach the bound.
 constexpr size_t kMostWaitingToPark = 64;
+// At shutdown, how long a connection that has not sent its first request yet is waited for.
+constexpr auto kFirstRequestAtShutdown = std::chrono::seconds(1);
 
 // g++ 12 reports the frame's allocation (Asio's aligned operator new) and its release as a
 // mismatched pair here; a false positive of that compiler.
@@ -61,15 +64,22 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
   // allowance after the connection's start, later the idle allowance after the last answer.
   Clock::time_point due = start.due;
   w.setDeadlineAt(conn, due);
+  bool firstRequestGrace = false;  // given once, at shutdown, to a connection yet to ask
 
   for (;;) {
     // Once shutting down, only a request that has already arrived is still served (its answer
     // then closes the connection); with nothing waiting the connection ends here. No read is in
     // flight at this point, so every byte taken from the socket is in the exchange's buffer and
-    // the peek sees the rest.
+    // the peek sees the rest. A connection that has not sent its first request yet was opened
+    // moments ago (or taken from the listener's queue by the shutdown itself) by a caller that
+    // writes right after connecting: it gets a short while for that request rather than an
+    // answerless close.
     const bool nothingBuffered = !ex || ex->buffer.size() == 0;
     if (env.stopping() && nothingBuffered && !requestWaiting(sock.native_handle())) {
-      break;
+      if (answeredOne || firstRequestGrace) break;
+      firstRequestGrace = true;
+      due = std::min(due, Clock::now() + kFirstRequestAtShutdown);
+      w.setDeadlineAt(conn, due);
     }
     if (nothingBuffered) {
       // Nothing of a next request yet: the connection idles holding neither an exchange nor a
@@ -84,7 +94,8 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
       if (seen == ClientState::Quiet) {
         conn.waitingForRequest = true;
         const Clock::time_point parkAt = Clock::now() + kParkAfter;
-        const bool parkFirst = parkAt < due;
+        // Nothing parks during a shutdown, so its wait keeps the request's own deadline.
+        const bool parkFirst = parkAt < due && !env.stopping();
         if (parkFirst && w.waitingToPark >= kMostWaitingToPark && !env.stopping()) {
           parked = true;
           park(env, w, std::move(sock), SessionStart{remote, answeredOne, due});

@@ -31,7 +31,10 @@ asio::awaitable<Result<std::optional<json::Object>>> AgentClient::ExecuteCommand
                                 pool_->options().defaultDeadline));
   }
   auto got = co_await pool_->GetConnection(ctx);
-  if (!got) co_return fail(got.error());
+  if (!got) {
+    noteExchange(false);
+    co_return fail(got.error());
+  }
   ConnectionPtr conn = std::move(*got);
 
   Result<std::optional<json::Object>> result;
@@ -61,9 +64,26 @@ asio::awaitable<Result<std::optional<json::Object>>> AgentClient::ExecuteCommand
     }
   }
   pool_->handleUsedConnection(std::move(conn), true, succeeded);
+  noteExchange(succeeded);
   co_return result;
 }
 
 void AgentClient::Close() { pool_->Close(); }
+
+void AgentClient::noteExchange(bool answered) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  lastExchangeNs_.store(answered ? ns : -ns, std::memory_order_relaxed);
+}
+
+std::optional<AgentClient::LastExchange> AgentClient::lastExchange() const {
+  const int64_t ns = lastExchangeNs_.load(std::memory_order_relaxed);
+  if (ns == 0) return std::nullopt;
+  const auto at = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns < 0 ? -ns : ns)));
+  return LastExchange{at, ns > 0};
+}
 
 }  // namespace kap::agent

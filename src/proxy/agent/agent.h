@@ -6,7 +6,10 @@
 //   client->Close();
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +46,21 @@ class AgentClient : public AgentInterface {
 
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
 
+  // How the last exchange ended, for the service's status line: when, and whether the agent
+  // answered. Nothing before the first exchange.
+  struct LastExchange {
+    std::chrono::system_clock::time_point at;
+    bool answered = false;
+  };
+  std::optional<LastExchange> lastExchange() const;
+
  private:
+  void noteExchange(bool answered);
+
   std::shared_ptr<ConnectionPool> pool_;
+  // Nanoseconds since the epoch at the end of the last exchange, negated when it failed; 0 before
+  // the first. One relaxed store per exchange.
+  std::atomic<int64_t> lastExchangeNs_{0};
 };
 
 std::shared_ptr<AgentClient> NewAgentClient(std::string socketPath);

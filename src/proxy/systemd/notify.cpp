@@ -38,15 +38,8 @@ socklen_t unixAddress(std::string_view addr, sockaddr_un& sa) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + addr.size() + 1);
 }
 
-}  // namespace
-
-Error NotifyReady() {
-  const char* env = std::getenv("NOTIFY_SOCKET");
-  const std::string_view addr = env ? env : "";
-  if (addr.empty()) {
-    logger::Log().debug("Systemd notification not sent (NOTIFY_SOCKET not set)");
-    return {};
-  }
+// One datagram holding `state` to the socket at `addr` (not empty).
+Error sendState(std::string_view addr, std::string_view state) {
   // The address comes from the environment and ends up in a log line through the error text.
   const std::string shown = logSafe(addr);
 
@@ -67,17 +60,36 @@ Error NotifyReady() {
   }
   ssize_t n;
   do {
-    n = ::send(sock.get(), kReady.data(), kReady.size(), MSG_NOSIGNAL);
+    n = ::send(sock.get(), state.data(), state.size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     return newError(
         fmt::format("write unixgram {}: {}", shown, errnoText(errno, ErrnoStyle::LowerAlways)));
   }
-  if (static_cast<size_t>(n) != kReady.size()) {
+  if (static_cast<size_t>(n) != state.size()) {
     return newError(fmt::format("write unixgram {}: short write", shown));
   }
+  return {};
+}
+
+}  // namespace
+
+Error NotifyReady() {
+  const char* env = std::getenv("NOTIFY_SOCKET");
+  const std::string_view addr = env ? env : "";
+  if (addr.empty()) {
+    logger::Log().debug("Systemd notification not sent (NOTIFY_SOCKET not set)");
+    return {};
+  }
+  if (Error e = sendState(addr, kReady)) return e;
   logger::Log().info("Notified systemd that service is ready");
   return {};
+}
+
+Error Notify(std::string_view state) {
+  const char* env = std::getenv("NOTIFY_SOCKET");
+  if (env == nullptr || *env == '\0') return {};
+  return sendState(env, state);
 }
 
 }  // namespace kap::systemd
