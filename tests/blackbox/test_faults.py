@@ -607,7 +607,8 @@ def many_files():
 
 
 def test_ten_thousand_idle_keepalive_connections(service, many_files):
-    svc = service()
+    # More than the default connection budget, which would close the longest idle ones.
+    svc = service(env={"KORVANE_PROXY_MAX_CONNECTIONS": "12000"})
     res = Resources(svc)
     held = []
     try:
