@@ -301,6 +301,8 @@ class Fixture:
             "KORVANE_PROXY_MQTT_URL": "ssl://127.0.0.1:%d" % self.broker_port, "KORVANE_PROXY_API_KEY": self.api_key,
             "SSL_CERT_FILE": str(self.broker_dir / "ca.crt"), "NOTIFY_SOCKET": str(notify),
             "KORVANE_PROXY_SENTRY_TAGS_PATH": str(self.velmora / ".sentry_tags"),
+            # The memory phase holds 10 000 idle connections: above the default budget.
+            "KORVANE_PROXY_MAX_CONNECTIONS": "12000",
         }
         t0 = time.monotonic()
         svc = start([str(ROOT / "scripts/private-etc.sh"), str(self.secrets_dir)] + list(prefix) +

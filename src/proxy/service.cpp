@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -85,12 +86,26 @@ std::string hostName(Error& err) {
   return buf;
 }
 
-// Every connection costs a descriptor: take the hard limit rather than the historic soft 1024.
-void raiseOpenFileLimit() {
+// Descriptors beyond the connections: the listener, the log files, the file watches, the broker
+// and error-report connections.
+constexpr rlim_t kSpareDescriptors = 256;
+constexpr uint64_t kAgentConnections = 64;
+
+// Every connection costs a descriptor: the budgets say how many the service may hold, and the
+// limit is raised (never lowered) to that, within the hard limit. A limit below it is said once.
+void raiseOpenFileLimit(uint64_t clientConnections, uint64_t agentConnections) {
+  const rlim_t need = clientConnections + agentConnections + kSpareDescriptors;
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur < need) {
+    lim.rlim_cur = std::min(need, lim.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0 && getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  }
+  if (lim.rlim_cur < need) {
+    Log().warnf(
+        "open-file limit {} is below the {} the connection budgets need ({} client + {} agent "
+        "connections + {}): raise LimitNOFILE= or lower KORVANE_PROXY_MAX_CONNECTIONS",
+        lim.rlim_cur, need, clientConnections, agentConnections, kSpareDescriptors);
   }
 }
 
@@ -170,6 +185,7 @@ Components startUp() {
 
   Log().infof("starting korvane-agent-proxy version {}", quote(build::kVersion));
   for (const config::SettingWarning& w : cfg.Warnings) Log().warn(w.Message());
+  raiseOpenFileLimit(cfg.HTTPLimits.maxConnections, kAgentConnections);
 
   Error hostErr;
   std::string host = hostName(hostErr);
@@ -195,7 +211,8 @@ Components startUp() {
   parts.publisher = mqtt::NewPublisher(Log().named("mqtt"), pubCfg);
 
   parts.apiServer = api::NewServer(parts.agentClient, parts.authenticator, parts.publisher);
-  parts.httpServer = std::make_unique<http::Server>(parts.apiServer->Router(), 0, cfg.HTTPLimits);
+  parts.httpServer = std::make_unique<http::Server>(parts.apiServer->Router(), 0, cfg.HTTPLimits,
+                                                    parts.apiServer->Admission());
 
   parts.listener = openListener(cfg);
   Log().infof("Listening on {}", parts.listener.address());
@@ -306,7 +323,6 @@ int shutDown(Components& parts, ServingThread& serving, int status) {
 }  // namespace
 
 int run() {
-  raiseOpenFileLimit();
   Components parts = startUp();
   // Requests are answered from here on.
   ServingThread serving(*parts.httpServer, std::move(parts.listener));

@@ -607,7 +607,8 @@ def many_files():
 
 
 def test_ten_thousand_idle_keepalive_connections(service, many_files):
-    svc = service()
+    # More than the default connection budget, which would close the longest idle ones.
+    svc = service(env={"KORVANE_PROXY_MAX_CONNECTIONS": "12000"})
     res = Resources(svc)
     held = []
     try:
@@ -699,7 +700,7 @@ def test_fifty_clients_sending_fifty_megabytes_each_do_not_grow_the_service(serv
                     got += b
             except OSError:
                 pass
-            answers[k] = got.split(b"\r\n", 1)[0]
+            answers[k] = (chunked, got.split(b"\r\n", 1)[0])
 
     ts = [threading.Thread(target=send_large, args=(k,), daemon=True) for k in range(clients)]
     for t in ts:
@@ -707,7 +708,10 @@ def test_fifty_clients_sending_fifty_megabytes_each_do_not_grow_the_service(serv
     for t in ts:
         t.join(120)
     assert not any(t.is_alive() for t in ts)
-    assert set(answers.values()) == {b"HTTP/1.1 413 Request Entity Too Large"}, answers
+    # A declared length over the limit is refused as such; a chunked body without a credential is
+    # refused on its head, before a byte of the body is read.
+    assert set(answers.values()) == {(False, b"HTTP/1.1 413 Request Entity Too Large"),
+                                     (True, b"HTTP/1.1 401 Unauthorized")}, answers
     peak = vm_mb(svc.proc.pid, "VmHWM")
     print("peak RSS of the service: %.1f MB" % peak)
     if not sanitizer_build():  # shadow memory and quarantine dwarf the figure there

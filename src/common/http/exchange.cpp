@@ -46,8 +46,15 @@ struct RequestRead {
   // alive connection the head's allowance starts with it.
   bool begun = false;
   bool expired = false;  // the deadline sweep ended a read
+  // The body would have passed what all connections may hold at once: refused with 503.
+  bool busy = false;
   ReadEnd end = ReadEnd::Read;
 };
+
+// A request answered on its head alone keeps its connection only when the rest of its declared
+// body is at most this long: it is then read and thrown away. A longer or chunked one is not read
+// at all, and the connection ends after the answer.
+constexpr uint64_t kMostDiscarded = 64 * 1024;
 
 // g++ 12 reports the frame's allocation (Asio's aligned operator new) and its release as a
 // mismatched pair in the coroutines below; a false positive of that compiler.
@@ -76,9 +83,8 @@ asio::awaitable<error_code> writeRest(const SessionEnv& env, Worker& w, Conn& co
   co_return wec;
 }
 
-// Reads the rest of a request whose bytes the buffer did not hold whole: the head, then the
-// body, which must keep coming, each read renewing the deadline.
-asio::awaitable<void> readRest(const SessionEnv& env, Worker& w, Conn& conn, Socket& sock,
+// Reads the rest of a request head that the buffer did not hold whole.
+asio::awaitable<void> readHead(const SessionEnv& env, Worker& w, Conn& conn, Socket& sock,
                                beast::flat_buffer& buffer, RequestParser& parser, bool answeredOne,
                                RequestRead& r) {
   while (!parser.is_header_done()) {
@@ -87,23 +93,35 @@ asio::awaitable<void> readRest(const SessionEnv& env, Worker& w, Conn& conn, Soc
     r.expired = readDone(buffer, conn, rec, n, into.size());
     if (n > 0 && !r.begun) {
       r.begun = true;
-      if (answeredOne) w.setDeadline(conn, env.limits.headerTimeout);
+      if (answeredOne) w.setDeadlineAt(conn, env.headDue());
     }
     if (rec) {
       r.ec = rec;
       break;
     }
-    r.ec = parseBuffered(parser, buffer);
+    r.ec = parseHead(parser, buffer);
     if (r.ec) break;
   }
   conn.waitingForRequest = false;
   if (!r.expired && r.ec == asio::error::operation_aborted && env.stopping() &&
       buffer.size() == 0 && !parser.got_some() && sock.is_open()) {
     r.end = ReadEnd::LookAgain;  // woken by the shutdown while idle: look again
-    co_return;
   }
-  if (r.ec || parser.is_done()) co_return;
-  Worker::clearDeadline(conn);
+}
+
+// Reads the body, what is buffered first; it must keep coming, each read renewing the deadline.
+// With a `hold`, what the body has grown to is held against the server's body budget as it
+// grows (a declared length is held whole before this).
+asio::awaitable<void> readBody(const SessionEnv& env, Worker& w, Conn& conn, Socket& sock,
+                               beast::flat_buffer& buffer, RequestParser& parser,
+                               const std::string& body, BodyHold* hold, RequestRead& r) {
+  auto held = [&] {
+    if (!hold || hold->holdAtLeast(body.size())) return true;
+    r.busy = true;
+    return false;
+  };
+  r.ec = parseBuffered(parser, buffer);
+  if (r.ec || !held() || parser.is_done()) co_return;
   if (parser.expectContinue && parser.version >= 11) {
     if (co_await writeRest(env, w, conn, sock,
                            asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")))) {
@@ -117,6 +135,7 @@ asio::awaitable<void> readRest(const SessionEnv& env, Worker& w, Conn& conn, Soc
     auto [rec, n] = co_await sock.async_read_some(into, kTuple);
     r.expired = readDone(buffer, conn, rec, n, into.size());
     r.ec = rec ? rec : parseBuffered(parser, buffer);
+    if (!r.ec && !held()) co_return;
   }
 }
 
@@ -132,14 +151,26 @@ struct Refusal {
 };
 
 Refusal refusalFor(const RequestRead& r, const RequestParser& parser, Exchange& ex,
-                   const Limits& limits, bool open) {
+                   SessionEnv& env, bool open) {
   if (!open || (r.expired && !r.begun)) return {.silent = true};
   const Request& req = ex.req;
   const bool isHead = req.method == "HEAD";
+  if (r.busy) {
+    // Many callers at once, not a fault of this one: a line a minute says how many were sent
+    // away.
+    if (const uint64_t n = env.bodies.refusedDue(Clock::now()); n > 0) {
+      logger::Log().warnf(
+          "http: request bodies held at once reached their budget of {} bytes: {} request(s) "
+          "refused with 503 since the last such line",
+          env.limits.maxBodyBuffer, n);
+    }
+    return {.answer = refusal(ex.out, ex.body, 503, "server busy", isHead, "1")};
+  }
   if (r.expired) return {.answer = refusal(ex.out, ex.body, 408, "request timeout", isHead)};
   if (r.ec == bhttp::error::body_limit) {
     logger::Log().warnf("http: request body too large: method={} path={} limit={}",
-                        logSafe(req.method), logSafe(pathOf(req.target)), limits.maxBodyBytes);
+                        logText(req.method), logText(pathOf(req.target)),
+                        env.limits.maxBodyBytes);
     return {.answer = refusal(ex.out, ex.body, 413, "request body too large", isHead)};
   }
   if (parser.refusal == 501) {
@@ -163,8 +194,8 @@ Refusal refusalFor(const RequestRead& r, const RequestParser& parser, Exchange& 
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<After> exchange(const SessionEnv& env, Worker& w, Conn& conn, Socket& sock,
-                                Exchange& ex, const std::string& remote, bool answeredOne) {
+asio::awaitable<After> exchange(SessionEnv& env, Worker& w, Conn& conn, Socket& sock, Exchange& ex,
+                                const std::string& remote, bool answeredOne) {
   beast::flat_buffer& buffer = ex.buffer;
   Request& req = ex.req;
   std::string& body = ex.body;
@@ -173,33 +204,66 @@ asio::awaitable<After> exchange(const SessionEnv& env, Worker& w, Conn& conn, So
   const std::shared_ptr<Watch>& watch = ex.watch;
   const Limits& limits = env.limits;
 
-  // Read the request. What is buffered is parsed at once rather than through another read,
-  // whose immediate completion costs a trip through the event loop; only a request that has not
-  // come whole waits on the socket.
+  // Read the request's head. What is buffered is parsed at once rather than through another
+  // read, whose immediate completion costs a trip through the event loop; only a head that has
+  // not come whole waits on the socket.
   req.method.clear();
   req.target.clear();
   req.path.clear();
   req.headers.clear();
   req.body.clear();
+  req.bodyUnread = false;
   RequestParser parser(req, limits.maxBodyBytes);
   conn.parser = &parser;
   conn.waitingForRequest = true;
+  conn.idleSince = kNoDeadline;
   RequestRead r{.begun = buffer.size() > 0};
-  if (answeredOne) w.setDeadline(conn, r.begun ? limits.headerTimeout : limits.idleTimeout);
-  r.ec = parseBuffered(parser, buffer);
-  if (!r.ec && !parser.is_done()) {
-    co_await readRest(env, w, conn, sock, buffer, parser, answeredOne, r);
+  if (answeredOne) w.setDeadlineAt(conn, r.begun ? env.headDue() : env.idleDue());
+  r.ec = parseHead(parser, buffer);
+  if (!r.ec && !parser.is_header_done()) {
+    co_await readHead(env, w, conn, sock, buffer, parser, answeredOne, r);
     if (r.end == ReadEnd::LookAgain) co_return After::LookAgain;
-    if (r.end == ReadEnd::Close) co_return After::Close;
   } else {
     conn.waitingForRequest = false;
   }
   Worker::clearDeadline(conn);
 
+  // Judge it on its head: a request that will be refused whatever its body holds (no route, a
+  // credential its guard refuses) has no byte of its body kept. A short declared rest is read
+  // and thrown away, so that the connection can go on; a longer or chunked one is not read, and
+  // the connection ends after the answer.
+  BodyHold hold(env.bodies);
+  bool bodyLeft = false;  // a body not read: the connection ends after the answer
+  ContextPtr ctx;         // the request's own; admission may derive one from it for req.ctx
+  if (!r.ec) {
+    req.path = pathOf(req.target);
+    ctx = Context::make();
+    req.ctx = ctx;
+    const bool admitted = !env.admission || env.admission(req);
+    if (!admitted) {
+      req.bodyUnread = true;
+      parser.discardBody();
+      const auto rest = parser.content_length_remaining();
+      if (!parser.is_done() &&
+          (!rest || *rest > kMostDiscarded || parser.expectContinue)) {
+        bodyLeft = true;
+      }
+    } else if (const auto declared = parser.content_length();
+               declared && !hold.holdAtLeast(*declared)) {
+      r.busy = true;
+    }
+    if (!bodyLeft && !r.busy) {
+      co_await readBody(env, w, conn, sock, buffer, parser, req.body, admitted ? &hold : nullptr,
+                        r);
+      if (r.end == ReadEnd::Close) co_return After::Close;
+    }
+    Worker::clearDeadline(conn);
+  }
+
   // Refuse it, if it could not be read whole.
   bool bodyCut = false;
-  if (r.ec) {
-    const Refusal no = refusalFor(r, parser, ex, limits, sock.is_open());
+  if (r.ec || r.busy) {
+    const Refusal no = refusalFor(r, parser, ex, env, sock.is_open());
     if (no.silent) co_return After::Close;
     if (!no.answer.empty()) {
       w.countRequest();
@@ -212,12 +276,13 @@ asio::awaitable<After> exchange(const SessionEnv& env, Worker& w, Conn& conn, So
   w.countRequest();
 
   // Handle it.
-  req.path = pathOf(req.target);
-  auto ctx = Context::make();
-  req.ctx = ctx;
+  if (!ctx) {
+    ctx = Context::make();
+    req.ctx = ctx;
+  }
   conn.ctx = ctx;
   const bool isHead = req.method == "HEAD";
-  bool keepAlive = parser.keep_alive() && !bodyCut;
+  bool keepAlive = parser.keep_alive() && !bodyCut && !bodyLeft && !parser.closeAfterAnswer;
   const int version = parser.version;
 
   // Watch for the client going away while the handler runs, but only once its work asks about

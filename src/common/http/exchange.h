@@ -1,5 +1,6 @@
-// One request on a connection, in three steps: read it (the head, then the body as far as it
-// comes), have the handler answer it, write the answer. A request that cannot be read whole meets
+// One request on a connection, in three steps: read it (the head; then, when the admission lets
+// the head through and the body budget has room, the body as far as it comes), have the handler
+// answer it, write the answer. A request that cannot be read whole meets
 // its refusal instead of the handler. The write wait lives here too: an answer the socket cannot
 // take at once must be taken up by the caller, or the connection ends.
 //
@@ -18,7 +19,7 @@ namespace kap::http::detail {
 enum class After { Close, KeepAlive, LookAgain };
 
 // Serves one request on `sock`; bytes of it may already wait in `ex.buffer`.
-asio::awaitable<After> exchange(const SessionEnv& env, Worker& w, Conn& conn, Socket& sock,
-                                Exchange& ex, const std::string& remote, bool answeredOne);
+asio::awaitable<After> exchange(SessionEnv& env, Worker& w, Conn& conn, Socket& sock, Exchange& ex,
+                                const std::string& remote, bool answeredOne);
 
 }  // namespace kap::http::detail

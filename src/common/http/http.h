@@ -55,6 +55,9 @@ struct Request {
   std::string path;    // the path part of the target as sent (escapes kept); "/" when empty
   Headers headers;
   std::string body;  // the whole body, already read
+  // Set when the request was answered on its head alone (no route, a refused credential) and
+  // its body was never read: `body` is empty whatever the caller sent.
+  bool bodyUnread = false;
   ContextPtr ctx;    // never null
   std::string remoteAddr;
 };
@@ -73,6 +76,11 @@ class ResponseWriter {
 
 using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
 using Guard = std::function<Handler(Handler)>;
+// Decides on a request's head, before a byte of its body is read, whether the body is worth
+// reading: false when the answer cannot depend on it (no route for it, a credential its route's
+// guard refuses). The handler then runs on the head alone (Request::bodyUnread) and refuses it.
+// May leave what it learnt in `head.ctx` (the claims of a bearer token) for the guard to find.
+using Admission = std::function<bool(Request& head)>;
 
 // The plain-text rejection: drops Content-Length, sets Content-Type "text/plain; charset=utf-8"
 // and X-Content-Type-Options "nosniff", writes `status`, then `message` and one line feed.

@@ -29,6 +29,18 @@ struct Limits {
   // An answer the socket cannot take at once must make progress at least this often: a caller
   // that stops reading loses the connection (silently: the answer cannot be finished).
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(60);
+
+  // What the server holds in total.
+  // Client connections open at once. At the budget the idle kept-alive connections are closed,
+  // oldest first, to make room; with none idle, no connection is accepted until one ends.
+  uint64_t maxConnections = 4096;
+  // Above four fifths of maxConnections, the waits for a request head and for an idle
+  // connection's next request are cut to this, for the connections waiting and the new ones;
+  // the usual waits hold again below three fifths.
+  std::chrono::nanoseconds pressureTimeout = std::chrono::seconds(5);
+  // Request-body bytes held at once over all connections: a body that would pass it is refused
+  // with 503 and Retry-After.
+  uint64_t maxBodyBuffer = uint64_t{64} << 20;
 };
 
 }  // namespace kap::http

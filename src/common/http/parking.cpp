@@ -25,6 +25,7 @@ struct Parked {
       : env(e), w(wk), sock(std::move(s)), start(std::move(st)) {
     conn.sock = &sock;
     conn.waitingForRequest = true;
+    conn.idleSince = start.idleSince;
     w.add(&conn);
   }
   Parked(const Parked&) = delete;
@@ -97,6 +98,7 @@ void park(SessionEnv& env, Worker& w, Socket sock, SessionStart start) {
     case ClientState::Quiet:
       break;
   }
+  p->start.due = env.waitDue(p->start.due);
   w.setDeadlineAt(p->conn, p->start.due);
   waitParked(std::move(p));
 }

@@ -97,21 +97,26 @@ void RequestParser::on_header_impl(error_code& ec) {
   if (auto len = content_length(); len && *len > maxBody_) {
     return refuse(413, bhttp::error::body_limit);
   }
+  // A message framed by a coding HTTP/1.0 does not know may have been framed differently by
+  // something in between: its end is not trusted as the start of another request.
+  if (transferEncoding_ && version < 11) closeAfterAnswer = true;
   // Chunks are counted against the limit as their sizes arrive.
   body_limit(maxBody_);
   headAccepted = true;
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<uint64_t>& len, error_code&) {
-  if (len) req_.body.reserve(static_cast<size_t>(std::min(*len, kMaxBodyReserve)));
+  if (len && !discard_) req_.body.reserve(static_cast<size_t>(std::min(*len, kMaxBodyReserve)));
 }
 
 size_t RequestParser::on_body_impl(string_view b, error_code&) {
+  if (discard_) return b.size();
   req_.body.append(b.data(), b.size());
   return b.size();
 }
 
 size_t RequestParser::on_chunk_body_impl(uint64_t, string_view b, error_code&) {
+  if (discard_) return b.size();
   // Grows as a string would, but never past the limit, which the chunks cannot exceed.
   const size_t need = req_.body.size() + b.size();
   if (need > req_.body.capacity()) {

@@ -33,6 +33,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // 413 for a declared length over the limit, 501 for an unknown transfer coding); 0 when the
   // head was not refused that way. The parser's error is set too.
   int refusal = 0;
+  // An HTTP/1.0 request framed with Transfer-Encoding: answered when well framed, but its framing
+  // is not trusted for a next request on the connection.
+  bool closeAfterAnswer = false;
+
+  // From now on the body's bytes are parsed (for their framing and the limit) and dropped.
+  void discardBody() { discard_ = true; }
 
  private:
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int ver,
@@ -55,6 +61,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   unsigned chunkedCodings_ = 0;  // counted up to 2
   bool chunkedLast_ = false;
   bool contentLength_ = false;
+  bool discard_ = false;
 };
 
 }  // namespace kap::http

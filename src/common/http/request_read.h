@@ -4,7 +4,8 @@
 //   const auto into = readBuffers(buffer);
 //   auto [ec, n] = co_await sock.async_read_some(into, token);
 //   bool expired = readDone(buffer, conn, ec, n, into.size());  // the deadline sweep ended it
-//   error_code perr = parseBuffered(parser, buffer);
+//   error_code perr = parseHead(parser, buffer);  // then, if the body is to be read:
+//   perr = parseBuffered(parser, buffer);
 #pragma once
 
 #include <boost/asio/error.hpp>
@@ -44,11 +45,12 @@ inline bool readDone(boost::beast::flat_buffer& buffer, Conn& conn,
 // whether the socket was left empty.
 boost::system::error_code readNow(int fd, boost::beast::flat_buffer& buffer, Conn& conn);
 
-// Feeds the parser what the buffer already holds; stops when the message is complete or more
-// bytes are needed. Returns a parse error, if any.
+// Feeds the parser what the buffer already holds; stops when the message is complete (or, with
+// `headOnly`, its head) or more bytes are needed. Returns a parse error, if any.
 inline boost::system::error_code parseBuffered(boost::beast::http::basic_parser<true>& parser,
-                                               boost::beast::flat_buffer& buffer) {
-  while (!parser.is_done() && buffer.size() > 0) {
+                                               boost::beast::flat_buffer& buffer,
+                                               bool headOnly = false) {
+  while (!(headOnly ? parser.is_header_done() : parser.is_done()) && buffer.size() > 0) {
     boost::system::error_code ec;
     const size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
@@ -57,6 +59,13 @@ inline boost::system::error_code parseBuffered(boost::beast::http::basic_parser<
     if (used == 0) return {};
   }
   return {};
+}
+
+// Feeds the parser the head the buffer holds, and not a byte of the body: whether the body is
+// read at all is decided on the head.
+inline boost::system::error_code parseHead(boost::beast::http::basic_parser<true>& parser,
+                                           boost::beast::flat_buffer& buffer) {
+  return parseBuffered(parser, buffer, /*headOnly=*/true);
 }
 
 }  // namespace kap::http::detail

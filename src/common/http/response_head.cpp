@@ -273,9 +273,10 @@ std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const Buffered
 }
 
 std::string_view refusal(std::string& out, std::string& body, int status, std::string_view message,
-                         bool isHead) {
+                         bool isHead, std::string_view retryAfter) {
   Headers fields;
   BufferedWriter writer(body, fields);
+  if (!retryAfter.empty()) fields.set("Retry-After", retryAfter);
   writePlainError(writer, status, message);
   const auto bufs = answerBuffers(out, writer, /*keepAlive=*/false, isHead, 11);
   out.append(static_cast<const char*>(bufs[1].data()), bufs[1].size());

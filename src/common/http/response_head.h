@@ -52,9 +52,9 @@ std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const Buffered
                                                 bool keepAlive, bool isHead, int version);
 
 // A refusal of the server's own, whole in `out`: the plain-text form of the router's, and the
-// connection ends after it.
+// connection ends after it. A non-empty `retryAfter` is sent as the Retry-After field.
 std::string_view refusal(std::string& out, std::string& body, int status, std::string_view message,
-                         bool isHead);
+                         bool isHead, std::string_view retryAfter = {});
 
 // The refusals of a request head that could not be parsed: one whose fields outgrew the parser's
 // room, and any other malformed one. Fixed bytes, without Date or Content-Length; the connection
@@ -62,12 +62,14 @@ std::string_view refusal(std::string& out, std::string& body, int status, std::s
 inline constexpr std::string_view kHeadTooLargeRefusal =
     "HTTP/1.1 431 Request Header Fields Too Large\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
     "Connection: close\r\n\r\n"
-    "431 Request Header Fields Too Large";
+    "431 Request Header Fields Too Large\n";
 inline constexpr std::string_view kBadRequestRefusal =
     "HTTP/1.1 400 Bad Request\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
     "Connection: close\r\n\r\n"
-    "400 Bad Request";
+    "400 Bad Request\n";
 
 }  // namespace kap::http::detail

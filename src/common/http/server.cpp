@@ -57,6 +57,8 @@ constexpr size_t kMaxDrainedAtShutdown = 4096;
 Limits usable(Limits limits) {
   const Limits defaults;
   if (limits.maxBodyBytes == 0) limits.maxBodyBytes = defaults.maxBodyBytes;
+  if (limits.maxConnections == 0) limits.maxConnections = defaults.maxConnections;
+  if (limits.maxBodyBuffer == 0) limits.maxBodyBuffer = defaults.maxBodyBuffer;
   // Ten years stands for "for ever" and keeps every deadline far from the clock's end.
   constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 10);
   auto wait = [&](std::chrono::nanoseconds d, std::chrono::nanoseconds dflt) {
@@ -66,13 +68,14 @@ Limits usable(Limits limits) {
   limits.bodyTimeout = wait(limits.bodyTimeout, defaults.bodyTimeout);
   limits.idleTimeout = wait(limits.idleTimeout, defaults.idleTimeout);
   limits.writeTimeout = wait(limits.writeTimeout, defaults.writeTimeout);
+  limits.pressureTimeout = wait(limits.pressureTimeout, defaults.pressureTimeout);
   return limits;
 }
 
 // How the workers' deadline sweeps act under `limits` (already usable).
 SweepTimes sweepTimes(const Limits& limits) {
-  const auto shortestLimit =
-      std::min({limits.headerTimeout, limits.bodyTimeout, limits.idleTimeout, limits.writeTimeout});
+  const auto shortestLimit = std::min({limits.headerTimeout, limits.bodyTimeout, limits.idleTimeout,
+                                        limits.writeTimeout, limits.pressureTimeout});
   return SweepTimes{
       .writeTimeout = limits.writeTimeout,
       // The shortest of the waits: no deadline set from now on can run out sooner than this.
@@ -105,11 +108,22 @@ struct Server::Impl {
   // Lives on workers[0]; declared after the workers, so destroyed before the io_context that
   // owns it.
   std::unique_ptr<Acceptor> acceptor;
+  // The accept loop's wait for room at the connection budget (workers[0]'s thread only); made
+  // with the loop, on workers[0], and destroyed with it.
+  asio::steady_timer* roomTimer = nullptr;
+  Clock::time_point lastBudgetLine{};  // workers[0]'s thread only
 
-  Impl(Handler h, unsigned threads, Limits l) : env(std::move(h), usable(l), mu, cv) {
+  Impl(Handler h, Admission a, unsigned threads, Limits l)
+      : env(std::move(h), std::move(a), usable(l), mu, cv) {
     const SweepTimes times = sweepTimes(env.limits);
     threadCount = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threadCount; ++i) workers.push_back(std::make_unique<Worker>(times));
+    // A connection that ends while the accept loop waits for room wakes it, on its own thread.
+    env.connections.onRoom = [this] {
+      asio::post(workers[0]->ioc, [this] {
+        if (roomTimer) roomTimer->cancel();
+      });
+    };
   }
   // Teardown, whichever of serve(), shutdown() and ~Server ran before (the threads are joined by
   // now): first every worker's pending handlers are destroyed, the accept loop and suspended
@@ -142,6 +156,8 @@ struct Server::Impl {
 
   Worker& pickWorker() { return *workers[nextWorker++ % workers.size()]; }
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> waitForRoom();
+  void pressureBegan();
   void acceptConnection(Worker& w, Socket sock);
   void stopAccepting();
 };
@@ -166,7 +182,21 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   Clock::time_point lastAcceptLog{};
   uint64_t unlogged = 0;  // accept errors since the last line about them
   asio::steady_timer timer(workers[0]->ioc);
+  asio::steady_timer room(workers[0]->ioc);
+  roomTimer = &room;
+  struct Forget {
+    Impl* im;
+    ~Forget() {
+      im->roomTimer = nullptr;
+      im->env.connections.stopAskingRoom();
+    }
+  } forget{this};
   for (;;) {
+    if (env.connections.fullAskRoom()) {
+      co_await waitForRoom();
+      if (env.stopping()) break;
+      continue;
+    }
     Worker& w = pickWorker();
     auto [ec, sock] = co_await acceptor->async_accept(w.ioc, kTuple);
     if (ec) {
@@ -222,16 +252,44 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 }
 #pragma GCC diagnostic pop
 
+// At the connection budget: the idle kept-alive connections make room first, the one that has
+// idled longest on each worker; when none is idle, no connection is accepted until one ends (the
+// callers wait in the listener's queue). The wait also ends after a second, to look again.
+asio::awaitable<void> Server::Impl::waitForRoom() {
+  const auto now = Clock::now();
+  if (lastBudgetLine == Clock::time_point{} || now - lastBudgetLine >= std::chrono::minutes(1)) {
+    lastBudgetLine = now;
+    logger::Log().warnf(
+        "http: {} connections open, the budget: closing the longest idle ones; with none idle, "
+        "accepting no more until one ends",
+        env.connections.max());
+  }
+  for (auto& wk : workers) {
+    Worker* wp = wk.get();
+    asio::post(wp->ioc, [wp] { wp->closeOldestIdle(); });
+  }
+  roomTimer->expires_after(std::chrono::seconds(1));
+  co_await roomTimer->async_wait(kTuple);
+}
+
+// The waits of the connections already waiting for a request head or idling shrink too.
+void Server::Impl::pressureBegan() {
+  const auto by = Clock::now() + env.limits.pressureTimeout;
+  for (auto& wk : workers) {
+    Worker* wp = wk.get();
+    asio::post(wp->ioc, [wp, by] { wp->shortenWaits(by); });
+  }
+}
+
 void Server::Impl::acceptConnection(Worker& w, Socket sock) {
   if (tcp) {
     const int one = 1;
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  env.connections.started();
+  if (env.connections.started()) pressureBegan();
   std::string remote = detail::peerText(sock.native_handle());
-  detail::startSession(
-      env, w, std::move(sock),
-      detail::SessionStart{std::move(remote), false, Clock::now() + env.limits.headerTimeout});
+  detail::startSession(env, w, std::move(sock),
+                       detail::SessionStart{std::move(remote), false, env.headDue()});
 }
 
 // Runs on workers[0], the acceptor's thread. Connections that clients opened before the shutdown
@@ -239,6 +297,7 @@ void Server::Impl::acceptConnection(Worker& w, Socket sock) {
 // now (without waiting) and let their sessions answer what they sent. Then close the listener,
 // which ends a pending accept with operation_aborted.
 void Server::Impl::stopAccepting() {
+  if (roomTimer) roomTimer->cancel();  // an accept loop waiting for room ends too
   if (!acceptor || !acceptor->is_open()) return;
   error_code ec;
   acceptor->non_blocking(true, ec);
@@ -256,8 +315,8 @@ void Server::Impl::stopAccepting() {
   acceptor->close(ignored);
 }
 
-Server::Server(Handler handler, unsigned threads, Limits limits)
-    : impl_(std::make_unique<Impl>(std::move(handler), threads, limits)) {}
+Server::Server(Handler handler, unsigned threads, Limits limits, Admission admission)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(admission), threads, limits)) {}
 
 Server::~Server() {
   {
@@ -269,6 +328,7 @@ Server::~Server() {
     if (im->acceptor) {
       asio::post(im->workers[0]->ioc, [im] {
         error_code ignored;
+        if (im->roomTimer) im->roomTimer->cancel();
         im->acceptor->close(ignored);
       });
     }

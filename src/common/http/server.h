@@ -25,7 +25,9 @@ extern const Error ErrServerClosed;
 class Server {
  public:
   // threads == 0: one per core.
-  explicit Server(Handler handler, unsigned threads = 0, Limits limits = {});
+  // `admission`, when given, judges each request's head before its body is read (see Admission).
+  explicit Server(Handler handler, unsigned threads = 0, Limits limits = {},
+                  Admission admission = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

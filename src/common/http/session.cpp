@@ -61,8 +61,10 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
   const std::string& remote = start.remote;
   bool answeredOne = start.answeredOne;
   // When the wait for the next request's first byte ends: for the first request a head's
-  // allowance after the connection's start, later the idle allowance after the last answer.
-  Clock::time_point due = start.due;
+  // allowance after the connection's start, later the idle allowance after the last answer
+  // (both shorter under pressure).
+  Clock::time_point due = env.waitDue(start.due);
+  Clock::time_point idleSince = start.idleSince;
   w.setDeadlineAt(conn, due);
   bool firstRequestGrace = false;  // given once, at shutdown, to a connection yet to ask
 
@@ -93,12 +95,13 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
       if (seen == ClientState::Gone) break;
       if (seen == ClientState::Quiet) {
         conn.waitingForRequest = true;
+        conn.idleSince = idleSince;
         const Clock::time_point parkAt = Clock::now() + kParkAfter;
         // Nothing parks during a shutdown, so its wait keeps the request's own deadline.
         const bool parkFirst = parkAt < due && !env.stopping();
         if (parkFirst && w.waitingToPark >= kMostWaitingToPark && !env.stopping()) {
           parked = true;
-          park(env, w, std::move(sock), SessionStart{remote, answeredOne, due});
+          park(env, w, std::move(sock), SessionStart{remote, answeredOne, due, idleSince});
           break;
         }
         w.setDeadlineAt(conn, parkFirst ? parkAt : due);
@@ -106,12 +109,13 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
         auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple);
         if (parkFirst) --w.waitingToPark;
         conn.waitingForRequest = false;
+        conn.idleSince = kNoDeadline;
         // As for a read: a wait that completed before the deadline sweep cancelled it goes on.
         const bool expired = conn.timedOut && wec == asio::error::operation_aborted;
         conn.timedOut = false;
         if (expired && parkFirst && !env.stopping()) {
           parked = true;
-          park(env, w, std::move(sock), SessionStart{remote, answeredOne, due});
+          park(env, w, std::move(sock), SessionStart{remote, answeredOne, due, idleSince});
           break;
         }
         if (expired) break;  // nothing was sent in time: the connection just ends
@@ -120,7 +124,9 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
         }
         if (wec) break;
         // The short wait before parking is over; the request's own deadline holds again (the first
-        // request's head is due a head's allowance after the connection's start).
+        // request's head is due a head's allowance after the connection's start), shortened if
+        // pressure began meanwhile.
+        due = env.waitDue(due);
         w.setDeadlineAt(conn, due);
       }
       ex = w.takeExchange();
@@ -138,13 +144,15 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
     if (after == After::Close) break;
     if (after == After::KeepAlive) {
       answeredOne = true;
-      due = Clock::now() + env.limits.idleTimeout;
+      idleSince = Clock::now();
+      due = env.idleDue();
     }
   }
 
   giveBack();
   conn.parser = nullptr;
   conn.waitingForRequest = false;
+  conn.idleSince = kNoDeadline;
   error_code ignored;
   if (sock.is_open()) {
     sock.shutdown(Socket::shutdown_send, ignored);

@@ -3,11 +3,12 @@
 // needs from the server is only what SessionEnv holds; it knows nothing of accepting or of the
 // other workers.
 //
-//   SessionEnv env(handler, limits, mu, cv);  // the server's lock and condition, for its stop
+//   SessionEnv env(handler, admission, limits, mu, cv);  // the server's lock and condition
 //   env.connections.started();         // counted until the session (or its parked record) ends
 //   startSession(env, worker, std::move(sock), {peerText(fd), false, Clock::now() + headTime});
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "common/http/budget.h"
 #include "common/http/http.h"
 #include "common/http/limits.h"
 #include "common/http/socket.h"
@@ -29,47 +31,47 @@ namespace kap::http::detail {
 // throughout.
 constexpr auto kParkAfter = std::chrono::milliseconds(100);
 
-// The connections open on a server; its stop waits, on the server's own lock and condition, to
-// see none left.
-class ConnectionCount {
- public:
-  ConnectionCount(std::mutex& mu, std::condition_variable& cv) : mu_(mu), cv_(cv) {}
-  void started() { n_.fetch_add(1); }
-  void ended() {
-    if (n_.fetch_sub(1) == 1) {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    }
-  }
-  bool none() const { return n_.load() == 0; }
-
- private:
-  std::atomic<size_t> n_{0};
-  std::mutex& mu_;
-  std::condition_variable& cv_;
-};
-
-// What every session of one server shares with it: the handler, the limits in force (no field
-// left at its "default" value of zero), the shutdown flag and the count of open connections. Owned
-// by the server, which destroys every session before it.
+// What every session of one server shares with it: the handler and the admission that judges a
+// request's head, the limits in force (no field left at its "default" value of zero), the shutdown
+// flag, and the budgets of what all connections hold at once. Owned by the server, which destroys
+// every session before it.
 struct SessionEnv {
-  SessionEnv(Handler h, Limits l, std::mutex& mu, std::condition_variable& cv)
-      : handler(std::move(h)), limits(l), connections(mu, cv) {}
+  SessionEnv(Handler h, Admission a, Limits l, std::mutex& mu, std::condition_variable& cv)
+      : handler(std::move(h)),
+        admission(std::move(a)),
+        limits(l),
+        connections(mu, cv, l.maxConnections),
+        bodies(l.maxBodyBuffer) {}
 
   Handler handler;
+  Admission admission;  // none: every body is read
   Limits limits;
   std::atomic<bool> shuttingDown{false};
-  ConnectionCount connections;
+  ConnectionBudget connections;
+  BodyBudget bodies;
 
   bool stopping() const { return shuttingDown.load(std::memory_order_acquire); }
+
+  // When a wait for a request head or for an idle connection's next request, due at `due`, ends:
+  // sooner under pressure.
+  Clock::time_point waitDue(Clock::time_point due) const {
+    if (!connections.underPressure()) return due;
+    return std::min(due, Clock::now() + limits.pressureTimeout);
+  }
+  // The wait for a request head, and for an idle connection's next request, from now.
+  Clock::time_point headDue() const { return waitDue(Clock::now() + limits.headerTimeout); }
+  Clock::time_point idleDue() const { return waitDue(Clock::now() + limits.idleTimeout); }
 };
 
 // What a session starts from: the peer's address for the logs, whether the connection has
-// answered a request, and when the wait for the next request's first byte ends.
+// answered a request, when the wait for the next request's first byte ends, and since when it
+// has idled.
 struct SessionStart {
   std::string remote;
   bool answeredOne = false;
   Clock::time_point due;
+  // Since when the connection has idled after its last answer; none before the first.
+  Clock::time_point idleSince = kNoDeadline;
 };
 
 // Runs a session for `sock` on `w`'s thread; the connection must already be counted in

@@ -27,6 +27,29 @@ void Worker::closeAll() {
   }
 }
 
+bool Worker::closeOldestIdle() {
+  Conn* oldest = nullptr;
+  for (Conn* c = conns_; c; c = c->next) {
+    if (c->idleSince == kNoDeadline || !c->idle()) continue;
+    if (!oldest || c->idleSince < oldest->idleSince) oldest = c;
+  }
+  // One whose next request is already in the socket is served instead; so is one whose request
+  // came meanwhile (its readiness wait completes before the cancel).
+  if (!oldest || requestWaiting(oldest->sock->native_handle())) return false;
+  oldest->idleSince = kNoDeadline;
+  error_code ignored;
+  oldest->sock->cancel(ignored);
+  return true;
+}
+
+void Worker::shortenWaits(Clock::time_point by) {
+  for (Conn* c = conns_; c; c = c->next) {
+    if (c->waitingForRequest && c->deadline != kNoDeadline && c->deadline > by) {
+      setDeadlineAt(*c, by);
+    }
+  }
+}
+
 void Worker::armDeadlineTick(Clock::time_point at) {
   deadlineTickArmed_ = true;
   deadlineTickAt_ = at;

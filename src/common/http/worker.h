@@ -56,6 +56,10 @@ struct Conn {
   // When the read in progress (head, body or the wait for a next request), or the caller's
   // taking up of an answer being written, runs out; none while the handler runs.
   Clock::time_point deadline = kNoDeadline;
+  // Since when a kept-alive connection has waited for its next request; none while a request is
+  // in progress and before the first one. The oldest idle connections make room first at the
+  // connection budget.
+  Clock::time_point idleSince = kNoDeadline;
   ContextPtr ctx;  // of the request in progress
   Conn* prev = nullptr;
   Conn* next = nullptr;
@@ -182,6 +186,12 @@ class Worker {
   void wakeIdle();
   // Cancels every request in progress and closes every connection.
   void closeAll();
+  // At the connection budget: ends the kept-alive connection that has idled longest, unless a
+  // request has arrived on it. False when the worker has none.
+  bool closeOldestIdle();
+  // Under pressure: the waits for a request head or an idle connection's next request end by `by`
+  // at the latest.
+  void shortenWaits(Clock::time_point by);
 
  private:
   void armDeadlineTick(Clock::time_point at);

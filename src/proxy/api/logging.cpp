@@ -70,8 +70,10 @@ http::Handler RequestResponseLogger(http::Handler next) {
       co_return;
     }
     const auto start = std::chrono::steady_clock::now();
+    // A request answered on its head alone never had its body read: say so rather than show it
+    // as empty.
     log.debugf("HTTP request: method={} url={} body={}", logText(req.method), logText(req.target),
-               logText(req.body));
+               req.bodyUnread ? std::string(kBodyNotRead) : logText(req.body));
     CapturingWriter cw(w);
     co_await next(req, cw);
     const auto took = std::chrono::steady_clock::now() - start;

@@ -12,6 +12,8 @@ http::Handler RequestResponseLogger(http::Handler next);
 
 // The text that stands for an issued token's value in the debug response line.
 inline constexpr std::string_view kTokenMask = "[REDACTED]";
+// Stands for the body in the request line of a request answered on its head alone.
+inline constexpr std::string_view kBodyNotRead = "(not read)";
 
 // Replaces the value of every "token" member in a compact JSON text with kTokenMask.
 std::string maskTokens(std::string_view json);

@@ -25,29 +25,49 @@ bool isStandardMethod(std::string_view m) {
   return false;
 }
 
+}  // namespace
+
 struct Route {
   std::string method;
   std::string path;
   http::Handler handler;
+  // The route's guard judged on the request head; none reads every body.
+  std::function<bool(http::Request&)> admits;
 };
 
 // Exact method and path matching over a handful of routes; a linear scan beats any map here.
 struct RouteTable {
   std::vector<Route> routes;
 
+  // The route for the request's method and path; nullptr when none (`pathKnown` says whether
+  // another method has one).
+  const Route* find(const http::Request& req, bool& pathKnown) const {
+    pathKnown = false;
+    for (const auto& r : routes) {
+      if (r.path != req.path) continue;
+      pathKnown = true;
+      if (r.method == req.method) return &r;
+    }
+    return nullptr;
+  }
+
+  // A body is read only for a route whose guard lets the request's head through.
+  bool admit(http::Request& req) const {
+    if (!isStandardMethod(req.method)) return false;
+    bool pathKnown;
+    const Route* r = find(req, pathKnown);
+    return r && (!r->admits || r->admits(req));
+  }
+
   asio::awaitable<void> dispatch(http::Request& req, http::ResponseWriter& w) const {
     if (!isStandardMethod(req.method)) {
       w.writeHeader(405);
       co_return;
     }
-    bool pathKnown = false;
-    for (const auto& r : routes) {
-      if (r.path != req.path) continue;
-      pathKnown = true;
-      if (r.method == req.method) {
-        co_await r.handler(req, w);
-        co_return;
-      }
+    bool pathKnown;
+    if (const Route* r = find(req, pathKnown)) {
+      co_await r->handler(req, w);
+      co_return;
     }
     if (!pathKnown) {
       http::writePlainError(w, 404, "404 page not found");
@@ -59,6 +79,8 @@ struct RouteTable {
     w.writeHeader(405);
   }
 };
+
+namespace {
 
 // Stands in for a route whose collaborator is missing, so the route fails loudly rather than
 // pretending to work.
@@ -82,8 +104,13 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<agent::AgentInterface> agent,
   return std::make_shared<Server>(std::move(agent), std::move(auth), std::move(mqttPublisher));
 }
 
-http::Handler Server::Router() {
-  // Owned by the handler when possible; a Server not made by NewServer must outlive it.
+const std::shared_ptr<const RouteTable>& Server::routes() {
+  std::call_once(routesBuilt_, [this] { routes_ = buildRoutes(); });
+  return routes_;
+}
+
+std::shared_ptr<const RouteTable> Server::buildRoutes() {
+  // Owned by the handlers when possible; a Server not made by NewServer must outlive them.
   std::shared_ptr<Server> keep = weak_from_this().lock();
   Server* self = this;
   auto bind = [keep,
@@ -94,23 +121,38 @@ http::Handler Server::Router() {
   };
 
   auto table = std::make_shared<RouteTable>();
-  table->routes.push_back({"GET", "/health", bind(&Server::HealthHandler)});
+  table->routes.push_back({"GET", "/health", bind(&Server::HealthHandler), nullptr});
   if (auth) {
+    const auth::Authenticator* a = auth.get();
     table->routes.push_back(
-        {"POST", "/api/v1/token", auth->KAIDAuthMiddleware(bind(&Server::TokenHandler))});
-    table->routes.push_back({"POST", "/api/v1/mqtt-publish",
-                             auth->APIKeyMiddleware(bind(&Server::MQTTPublishHandler))});
-    table->routes.push_back({"POST", "/api/v1/rpc", auth->Middleware(bind(&Server::RPCHandler))});
+        {"POST", "/api/v1/token", auth->KAIDAuthMiddleware(bind(&Server::TokenHandler)),
+         [a](http::Request& req) { return a->AdmitsKAIDToken(req); }});
+    table->routes.push_back(
+        {"POST", "/api/v1/mqtt-publish", auth->APIKeyMiddleware(bind(&Server::MQTTPublishHandler)),
+         [a](http::Request& req) { return a->AdmitsAPIKey(req); }});
+    table->routes.push_back({"POST", "/api/v1/rpc", auth->Middleware(bind(&Server::RPCHandler)),
+                             [a](http::Request& req) { return a->AdmitsBearer(req); }});
   } else {
+    // The answer is a 500 whatever the body holds.
     for (const char* p : {"/api/v1/token", "/api/v1/mqtt-publish", "/api/v1/rpc"}) {
-      table->routes.push_back({"POST", p, unavailable()});
+      table->routes.push_back(
+          {"POST", p, unavailable(), [](http::Request&) { return false; }});
     }
   }
+  return table;
+}
 
+http::Handler Server::Router() {
+  std::shared_ptr<const RouteTable> table = routes();
   http::Handler routing = [table](http::Request& req, http::ResponseWriter& w) {
     return table->dispatch(req, w);
   };
   return RecoverPanic(RequestResponseLogger(std::move(routing)));
+}
+
+http::Admission Server::Admission() {
+  std::shared_ptr<const RouteTable> table = routes();
+  return [table](http::Request& head) { return table->admit(head); };
 }
 
 }  // namespace kap::api

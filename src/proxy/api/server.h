@@ -3,11 +3,12 @@
 // endpoint handlers are in handlers.cpp, the answer writers in responses.cpp.
 //
 //   auto api = NewServer(agentClient, authenticator, publisher);
-//   http::Server httpServer(api->Router());
+//   http::Server httpServer(api->Router(), 0, limits, api->Admission());
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 
 namespace kap::api {
 
+struct RouteTable;
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(std::shared_ptr<agent::AgentInterface> agent, std::shared_ptr<auth::Authenticator> auth,
@@ -29,6 +32,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // The whole request handler: RecoverPanic, RequestResponseLogger, routing, guards, handlers.
   // The handler keeps this Server alive when it is owned by a shared_ptr (NewServer).
   http::Handler Router();
+  // What the HTTP server asks on a request's head: whether its body is worth reading (a route
+  // exists and its guard lets the head through). Shares Router()'s route table.
+  http::Admission Admission();
 
   boost::asio::awaitable<void> HealthHandler(http::Request& req, http::ResponseWriter& w);
   boost::asio::awaitable<void> TokenHandler(http::Request& req, http::ResponseWriter& w);
@@ -47,6 +53,13 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<agent::AgentInterface> agent;
   const std::shared_ptr<auth::Authenticator> auth;
   const std::shared_ptr<mqtt::Publisher> mqttPublisher;
+
+ private:
+  // The route table behind Router() and Admission(), built on first use.
+  const std::shared_ptr<const RouteTable>& routes();
+  std::shared_ptr<const RouteTable> buildRoutes();
+  std::once_flag routesBuilt_;
+  std::shared_ptr<const RouteTable> routes_;
 };
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<agent::AgentInterface> agent,

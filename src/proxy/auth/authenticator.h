@@ -35,6 +35,14 @@ class Authenticator {
   http::Handler KAIDAuthMiddleware(http::Handler next) const;  // KAID token from its file
   http::Handler APIKeyMiddleware(http::Handler next) const;    // X-API-Key
 
+  // The guards' decisions on a request head alone, for reading no body of a request that will be
+  // refused. Nothing is logged or counted here: the guard itself still answers the request.
+  // AdmitsBearer leaves the claims in `req.ctx`, where the bearer guard finds them instead of
+  // checking the token a second time.
+  bool AdmitsBearer(http::Request& req) const;
+  bool AdmitsKAIDToken(const http::Request& req) const;
+  bool AdmitsAPIKey(const http::Request& req) const;
+
   bool ValidateKAIDToken(std::string_view token) const;
   bool ValidateAPIKey(std::string_view key) const;
 

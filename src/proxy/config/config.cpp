@@ -112,6 +112,15 @@ constexpr LimitSetting kLimitSettings[] = {
      &http::Limits::idleTimeout},
     {"KORVANE_PROXY_WRITE_TIMEOUT", "longest pause of a caller in taking up an answer (60s)",
      &http::Limits::writeTimeout},
+    {"KORVANE_PROXY_MAX_CONNECTIONS",
+     "client connections open at once; idle ones are closed first at the budget (4096)",
+     &http::Limits::maxConnections},
+    {"KORVANE_PROXY_PRESSURE_TIMEOUT",
+     "head and idle waits above 80% of the connection budget (5s)",
+     &http::Limits::pressureTimeout},
+    {"KORVANE_PROXY_MAX_BODY_BUFFER",
+     "request-body bytes held at once over all connections; then 503 (67108864)",
+     &http::Limits::maxBodyBuffer},
 };
 
 void applyLimit(Config& c, const LimitSetting& s) {
