@@ -54,6 +54,7 @@ struct Fixture {
   std::shared_ptr<auth::Authenticator> auth;
   std::shared_ptr<api::Server> server;
   http::Handler router;
+  http::Admission admission;
   std::string token;
   std::string kaidToken = "fuzz-kaid-token";
 };
@@ -79,6 +80,7 @@ Fixture& fixture() {
     fx->server = api::NewServer(std::make_shared<EchoAgent>(), fx->auth,
                                 std::shared_ptr<mqtt::Publisher>(new NullPublisher));
     fx->router = fx->server->Router();
+    fx->admission = fx->server->Admission();
     return fx;
   }();
   return *f;
@@ -99,26 +101,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   replaceAll(input, "@KAID@", fx.kaidToken);
 
   // The server's own parser, with the input's length as the body limit (a longer body could never
-  // complete). As in the server, a head it refuses goes no further, and a body that breaks off
+  // complete). As in the server, a head it refuses goes no further; the admission judges the head
+  // before the body (a refused request's body is parsed but dropped); and a body that breaks off
   // (the input ends, or a chunk is malformed) is handed on as far as it came.
   http::Request req;
   http::RequestParser parser(req, input.size());
   beast::error_code ec;
-  for (auto buf = asio::buffer(input); buf.size() > 0 && !parser.is_done();) {
-    const size_t used = parser.put(buf, ec);
-    buf += used;
-    if (ec || used == 0) break;
-  }
-  if (!parser.headAccepted || ec == beast::http::error::body_limit) return 0;
+  auto buf = asio::buffer(input);
+  auto feed = [&](bool headOnly) {
+    while (buf.size() > 0 && !(headOnly ? parser.is_header_done() : parser.is_done())) {
+      const size_t used = parser.put(buf, ec);
+      buf += used;
+      if (ec || used == 0) break;
+    }
+  };
+  feed(/*headOnly=*/true);
+  if (!parser.headAccepted || ec) return 0;
 
   std::string_view path = req.target;
   if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   req.path = path.empty() ? "/" : std::string(path);
   req.ctx = http::Context::make();
+  const bool admitted = fx.admission(req);
+  if (!admitted) {
+    req.bodyUnread = true;
+    parser.discardBody();
+  }
+  feed(/*headOnly=*/false);
+  if (ec == beast::http::error::body_limit) return 0;
+  // A dropped body leaves nothing behind.
+  if (!admitted && !req.body.empty()) std::abort();
 
   kap::testing::ResponseRecorder w;
   kap::testing::runHandler(fx.router, req, w);
 
+  // A request whose body was judged not worth reading is refused, never served.
+  if (!admitted && w.status() < 400) std::abort();
   // Every request gets exactly one answer with a valid status.
   if (w.status() < 200 || w.status() > 599) std::abort();
   // No answer ever carries the signing secret or echoes the KAID token.
