@@ -230,8 +230,9 @@ class ServingThread {
 };
 
 // Reports readiness, catches the stop signals and waits for the first of them or for the end
-// of the serving loop, reopening the log files on SIGHUP and trimming memory in quiet spells
-// meanwhile. Returns 1 when the serving loop failed, else 0.
+// of the serving loop, reopening the log files on SIGHUP, trimming memory in quiet spells and
+// writing the summary of refused credentials on the one-second tick meanwhile. Returns 1 when the
+// serving loop failed, else 0.
 int serveUntilStop(Components& parts, ServingThread& serving) {
   if (Error e = systemd::NotifyReady()) Log().errorf("Failed to notify systemd: {}", e.text());
 
@@ -249,6 +250,7 @@ int serveUntilStop(Components& parts, ServingThread& serving) {
     if (n < 0) return 0;
     if (n == 0) {
       trim.onQuietTick(httpServer.requestCount());
+      parts.authenticator->refusals().tick(std::chrono::steady_clock::now());
       continue;
     }
     if ((fds[2].revents & POLLIN) && parts.hangups->take()) reopenLogFiles();
@@ -277,6 +279,8 @@ int shutDown(Components& parts, ServingThread& serving, int status) {
     Log().info("HTTP server shut down successfully.");
   }
   serving.join();
+  // The refusals since the last summary line are not lost with the process.
+  parts.authenticator->refusals().flush(std::chrono::steady_clock::now());
 
   if (status == 1) Log().warnf("Exiting with status code {} due to errors encountered.", status);
 
