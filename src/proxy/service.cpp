@@ -178,7 +178,9 @@ Components startUp() {
   warnMissingInputs(cfg, *parts.secretManager, *parts.authenticator);
 
   // No connection is opened here: the pool opens them on demand.
-  parts.agentClient = agent::NewAgentClient(cfg.SocketPath);
+  parts.agentClient = agent::NewAgentClient(
+      cfg.SocketPath, {.maxConnections = static_cast<size_t>(cfg.AgentMaxConnections),
+                       .maxPerUser = static_cast<size_t>(cfg.AgentMaxPerUser)});
 
   mqtt::PublisherConfig pubCfg{cfg.KAIDPath, cfg.KAIDTokenPath, cfg.APIBaseURL, cfg.MQTTBrokerURL,
                                cfg.FeatureFlagsPath};

@@ -91,6 +91,8 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"KORVANE_PROXY_BODY_TIMEOUT", "longest pause within a request body (60s)"},
     {"KORVANE_PROXY_IDLE_TIMEOUT", "idle keep-alive connections are closed after (120s)"},
     {"KORVANE_PROXY_WRITE_TIMEOUT", "longest pause of a caller in taking up an answer (60s)"},
+    {"KORVANE_PROXY_AGENT_MAX_CONNECTIONS", "agent connections at once, busy and idle (64)"},
+    {"KORVANE_PROXY_AGENT_MAX_PER_USER", "agent connections one token user holds at once (16)"},
 };
 
 }  // namespace
@@ -284,6 +286,8 @@ Config LoadConfig() {
   applyPositiveDuration(c, "KORVANE_PROXY_BODY_TIMEOUT", c.BodyTimeout);
   applyPositiveDuration(c, "KORVANE_PROXY_IDLE_TIMEOUT", c.IdleTimeout);
   applyPositiveDuration(c, "KORVANE_PROXY_WRITE_TIMEOUT", c.WriteTimeout);
+  applyPositive(c, "KORVANE_PROXY_AGENT_MAX_CONNECTIONS", c.AgentMaxConnections);
+  applyPositive(c, "KORVANE_PROXY_AGENT_MAX_PER_USER", c.AgentMaxPerUser);
   return c;
 }
 

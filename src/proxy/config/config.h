@@ -62,6 +62,10 @@ struct Config {
   std::chrono::nanoseconds BodyTimeout = std::chrono::seconds(60);
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(60);
+  // What the agent is asked to hold at once: connections in all (busy and idle), and those one
+  // token user holds.
+  int64_t AgentMaxConnections = 64;
+  int64_t AgentMaxPerUser = 16;
 
   // The settings that were present but unusable, in the order they were read.
   std::vector<SettingWarning> Warnings;
