@@ -252,7 +252,7 @@ int serveUntilStop(Components& parts, ServingThread& serving) {
     if (n < 0) return 0;
     if (n == 0) {
       trim.onQuietTick(httpServer.requestCount());
-      parts.authenticator->refusals().tick(std::chrono::steady_clock::now());
+      parts.authenticator->Refusals().Tick(std::chrono::steady_clock::now());
       continue;
     }
     if ((fds[2].revents & POLLIN) && parts.hangups->take()) reopenLogFiles();
@@ -282,7 +282,7 @@ int shutDown(Components& parts, ServingThread& serving, int status) {
   }
   serving.join();
   // The refusals since the last summary line are not lost with the process.
-  parts.authenticator->refusals().flush(std::chrono::steady_clock::now());
+  parts.authenticator->Refusals().Flush(std::chrono::steady_clock::now());
 
   if (status == 1) Log().warnf("Exiting with status code {} due to errors encountered.", status);
 

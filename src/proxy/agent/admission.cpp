@@ -41,17 +41,17 @@ void Admission::ended(const std::string* holder) {
 }
 
 void Admission::enqueue(std::shared_ptr<Ticket> t) {
-  if (!t || t->queued) return;
-  t->queued = true;
+  if (!t || t->queued_) return;
+  t->queued_ = true;
   Ticket& ref = *t;
   queue_.push_back(std::move(t));
-  ref.pos = std::prev(queue_.end());
+  ref.pos_ = std::prev(queue_.end());
 }
 
 bool Admission::remove(Ticket& t) {
-  if (!t.queued) return false;
-  t.queued = false;
-  queue_.erase(t.pos);  // may drop the last reference to `t`: touch nothing after this
+  if (!t.queued_) return false;
+  t.queued_ = false;
+  queue_.erase(t.pos_);  // may drop the last reference to `t`: touch nothing after this
   return true;
 }
 
@@ -60,7 +60,7 @@ std::shared_ptr<Admission::Ticket> Admission::popEligible(size_t idle) {
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (heldBy((*it)->user) >= limits_.maxPerUser) continue;
     std::shared_ptr<Ticket> t = std::move(*it);
-    t->queued = false;
+    t->queued_ = false;
     queue_.erase(it);
     return t;
   }

@@ -36,8 +36,8 @@ class Admission {
 
    private:
     friend class Admission;
-    bool queued = false;
-    std::list<std::shared_ptr<Ticket>>::iterator pos;
+    bool queued_ = false;
+    std::list<std::shared_ptr<Ticket>>::iterator pos_;
   };
 
   // Limits below one are taken as one: a pool that may hold no connection would serve nobody.
@@ -70,7 +70,7 @@ class Admission {
         ++it;
         continue;
       }
-      (*it)->queued = false;
+      (*it)->queued_ = false;
       out.push_back(std::move(*it));
       it = queue_.erase(it);
     }

@@ -59,7 +59,7 @@ struct ConnectionPool::Waiter : Admission::Ticket {
   asio::any_io_executor executor;              // where the request runs
   asio::execution_context* context = nullptr;  // the executor's
   Resume resume;                               // set while queued
-  WaitEnd outcome = WaitEnd::pending;
+  WaitEnd outcome = WaitEnd::Pending;
   ConnectionPtr conn;  // granted: an idle connection, or null for the right to open one
 };
 
@@ -148,7 +148,7 @@ void ConnectionPool::grantLocked(Waiter& w) {
     w.conn->poolTie().holder = w.user;
     w.conn->poolTie().held = true;
   }
-  w.outcome = WaitEnd::granted;
+  w.outcome = WaitEnd::Granted;
 }
 
 void ConnectionPool::dispatchLocked(std::vector<Wake>& wakes) {
@@ -291,14 +291,14 @@ asio::awaitable<Result<ConnectionPtr>> ConnectionPool::waitForTurn(
   // The caller going away and the deadline may each come on another thread; whichever decides
   // first (they or a granted connection) ends the wait.
   http::CancelState::Registration gone = ctx->onCancel([self, w] {
-    if (auto p = self.lock()) p->endWait(*w, WaitEnd::cancelled);
+    if (auto p = self.lock()) p->endWait(*w, WaitEnd::Cancelled);
   });
   std::optional<asio::steady_timer> timer;
   if (auto d = ctx->deadline()) {
     timer.emplace(ex, *d);
     timer->async_wait([self, w](const boost::system::error_code& ec) {
       if (ec) return;
-      if (auto p = self.lock()) p->endWait(*w, WaitEnd::expired);
+      if (auto p = self.lock()) p->endWait(*w, WaitEnd::Expired);
     });
   }
   // The initiation refers to `w` rather than holding a copy: g++ 12 may release a reference
@@ -311,11 +311,11 @@ asio::awaitable<Result<ConnectionPtr>> ConnectionPool::waitForTurn(
   if (timer) timer->cancel();
   gone.reset();
   switch (w->outcome) {
-    case WaitEnd::granted:
+    case WaitEnd::Granted:
       co_return std::move(w->conn);
-    case WaitEnd::cancelled:
+    case WaitEnd::Cancelled:
       co_return fail(wrapText(ErrNoFreeConnection, ctx->err()));
-    case WaitEnd::expired:
+    case WaitEnd::Expired:
       co_return fail(wrapText(ErrNoFreeConnection, http::ErrDeadlineExceeded));
     default:
       co_return fail(ErrPoolClosed);
@@ -325,9 +325,9 @@ asio::awaitable<Result<ConnectionPtr>> ConnectionPool::waitForTurn(
 void ConnectionPool::queueOrResume(const std::shared_ptr<Waiter>& w, Resume resume) {
   {
     std::lock_guard lk(mu_);
-    if (w->outcome == WaitEnd::pending) {
+    if (w->outcome == WaitEnd::Pending) {
       if (isClosed()) {
-        w->outcome = WaitEnd::closed;
+        w->outcome = WaitEnd::Closed;
       } else if (admission_.mayTake(w->user, idleCountLocked())) {
         grantLocked(*w);  // room was made since the request first looked
       } else {
@@ -345,7 +345,7 @@ void ConnectionPool::endWait(Waiter& w, WaitEnd how) {
   Resume resume;
   {
     std::lock_guard lk(mu_);
-    if (w.outcome != WaitEnd::pending) return;
+    if (w.outcome != WaitEnd::Pending) return;
     w.outcome = how;
     // Not queued yet: the request sees the outcome when it comes to queue.
     if (admission_.remove(w)) resume = std::move(w.resume);
@@ -402,7 +402,7 @@ void ConnectionPool::forgetContext(asio::execution_context& ctx) {
         [&](const Admission::Ticket& t) { return static_cast<const Waiter&>(t).context == &ctx; });
     for (auto& t : dropped) {
       auto& w = static_cast<Waiter&>(*t);
-      w.outcome = WaitEnd::closed;
+      w.outcome = WaitEnd::Closed;
       frames.push_back(std::move(w.resume));
     }
   }
@@ -447,7 +447,7 @@ Error ConnectionPool::Close() {
     for (auto& l : lists) keepUnbound(std::move(l.conns));
     for (auto& t : admission_.removeWhere([](const Admission::Ticket&) { return true; })) {
       auto w = std::static_pointer_cast<Waiter>(std::move(t));
-      w->outcome = WaitEnd::closed;
+      w->outcome = WaitEnd::Closed;
       Resume r = std::move(w->resume);
       wakes.push_back(Wake{std::move(w), std::move(r)});
     }

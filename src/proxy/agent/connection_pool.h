@@ -91,7 +91,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  private:
   friend class ContextWatch;
   // How a request's wait ended.
-  enum class WaitEnd { pending, granted, cancelled, expired, closed };
+  enum class WaitEnd { Pending, Granted, Cancelled, Expired, Closed };
   struct Waiter;
   // A suspended request's completion handler, held by pointer: this Boost's handler wraps itself
   // anew on every move assignment instead of moving.

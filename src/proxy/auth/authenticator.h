@@ -46,7 +46,7 @@ class Authenticator {
   bool HasAPIKey() const { return !apiKey.empty(); }
 
   // The guards' refused credentials, for the service's periodic summary line.
-  RefusalSummary& refusals() const { return refusals_; }
+  RefusalSummary& Refusals() const { return refusals_; }
 
   // GenerateToken with an explicit issuing time.
   Result<std::string> generateTokenAt(std::string_view username, std::string_view sitePath,

@@ -5,7 +5,7 @@
 
 namespace kap::auth {
 
-bool RefusalSummary::tick(Clock::time_point now) {
+bool RefusalSummary::Tick(Clock::time_point now) {
   {
     std::lock_guard lk(mu_);
     if (now - since_ < kInterval) return false;
@@ -13,7 +13,7 @@ bool RefusalSummary::tick(Clock::time_point now) {
   return write(now);
 }
 
-bool RefusalSummary::flush(Clock::time_point now) { return write(now); }
+bool RefusalSummary::Flush(Clock::time_point now) { return write(now); }
 
 bool RefusalSummary::write(Clock::time_point now) {
   std::lock_guard lk(mu_);

@@ -5,8 +5,8 @@
 // shutdown writes whatever is left.
 //
 //   summary.count(CredentialKind::Bearer);        // any thread, no lock
-//   summary.tick(std::chrono::steady_clock::now());  // the service's one-second tick
-//   summary.flush(std::chrono::steady_clock::now()); // at shutdown
+//   summary.Tick(std::chrono::steady_clock::now());  // the service's one-second tick
+//   summary.Flush(std::chrono::steady_clock::now()); // at shutdown
 #pragma once
 
 #include <array>
@@ -32,9 +32,9 @@ class RefusalSummary {
   }
   // Writes the summary when kInterval has passed since the last one (or the start) and anything
   // was refused since; true when it wrote.
-  bool tick(Clock::time_point now);
+  bool Tick(Clock::time_point now);
   // Writes the summary now if anything was refused since the last one; true when it wrote.
-  bool flush(Clock::time_point now);
+  bool Flush(Clock::time_point now);
 
  private:
   bool write(Clock::time_point now);

@@ -298,13 +298,13 @@ TEST_F(Guards, RefusalsAreCountedByKindAndSummedUpAtMostOnceAMinute) {
     }
     return n;
   };
-  RefusalSummary& summary = auth.refusals();
-  EXPECT_FALSE(summary.tick(start + std::chrono::seconds(59))) << "not a minute yet";
-  ASSERT_TRUE(summary.tick(start + std::chrono::seconds(61)));
+  RefusalSummary& summary = auth.Refusals();
+  EXPECT_FALSE(summary.Tick(start + std::chrono::seconds(59))) << "not a minute yet";
+  ASSERT_TRUE(summary.Tick(start + std::chrono::seconds(61)));
   EXPECT_TRUE(logs->has(Level::Warn,
                         "auth: 6 refused credentials in the last 1m1s: bearer=2 kaid_token=3 "
                         "api_key=1"));
-  EXPECT_FALSE(summary.tick(start + std::chrono::seconds(200))) << "nothing since: no line";
+  EXPECT_FALSE(summary.Tick(start + std::chrono::seconds(200))) << "nothing since: no line";
 
   // One more refusal: the next line comes a minute after the last one, not at once.
   Next next;
@@ -312,17 +312,17 @@ TEST_F(Guards, RefusalsAreCountedByKindAndSummedUpAtMostOnceAMinute) {
   http::Request req = testing::makeRequest();
   ResponseRecorder w;
   testing::runHandler(guarded, req, w);
-  EXPECT_FALSE(summary.tick(start + std::chrono::seconds(90)));
-  ASSERT_TRUE(summary.tick(start + std::chrono::seconds(201)));
+  EXPECT_FALSE(summary.Tick(start + std::chrono::seconds(90)));
+  ASSERT_TRUE(summary.Tick(start + std::chrono::seconds(201)));
   EXPECT_TRUE(logs->has(Level::Warn,
                         "auth: 1 refused credentials in the last 2m20s: bearer=0 kaid_token=0 "
                         "api_key=1"));
-  EXPECT_FALSE(summary.flush(start + std::chrono::seconds(202))) << "nothing left to flush";
+  EXPECT_FALSE(summary.Flush(start + std::chrono::seconds(202))) << "nothing left to flush";
   EXPECT_EQ(summaries(), 2);
 
   // At shutdown whatever was counted is written at once.
   testing::runHandler(guarded, req, w);
-  EXPECT_TRUE(summary.flush(start + std::chrono::seconds(205)));
+  EXPECT_TRUE(summary.Flush(start + std::chrono::seconds(205)));
   EXPECT_TRUE(logs->has(Level::Warn,
                         "auth: 1 refused credentials in the last 4s: bearer=0 kaid_token=0 "
                         "api_key=1"));
