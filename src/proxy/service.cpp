@@ -89,7 +89,6 @@ std::string hostName(Error& err) {
 // Descriptors beyond the connections: the listener, the log files, the file watches, the broker
 // and error-report connections.
 constexpr rlim_t kSpareDescriptors = 256;
-constexpr uint64_t kAgentConnections = 64;
 
 // Every connection costs a descriptor: the budgets say how many the service may hold, and the
 // limit is raised (never lowered) to that, within the hard limit. A limit below it is said once.
@@ -185,7 +184,8 @@ Components startUp() {
 
   Log().infof("starting korvane-agent-proxy version {}", quote(build::kVersion));
   for (const config::SettingWarning& w : cfg.Warnings) Log().warn(w.Message());
-  raiseOpenFileLimit(cfg.HTTPLimits.maxConnections, kAgentConnections);
+  raiseOpenFileLimit(cfg.HTTPLimits.maxConnections,
+                     static_cast<uint64_t>(cfg.AgentMaxConnections));
 
   Error hostErr;
   std::string host = hostName(hostErr);
@@ -204,7 +204,9 @@ Components startUp() {
   warnMissingInputs(cfg, *parts.secretManager, *parts.authenticator);
 
   // No connection is opened here: the pool opens them on demand.
-  parts.agentClient = agent::NewAgentClient(cfg.SocketPath);
+  parts.agentClient = agent::NewAgentClient(
+      cfg.SocketPath, {.maxConnections = static_cast<size_t>(cfg.AgentMaxConnections),
+                       .maxPerUser = static_cast<size_t>(cfg.AgentMaxPerUser)});
 
   mqtt::PublisherConfig pubCfg{cfg.KAIDPath, cfg.KAIDTokenPath, cfg.APIBaseURL, cfg.MQTTBrokerURL,
                                cfg.FeatureFlagsPath};
@@ -251,8 +253,9 @@ class ServingThread {
 };
 
 // Reports readiness, catches the stop signals and waits for the first of them or for the end
-// of the serving loop, reopening the log files on SIGHUP and trimming memory in quiet spells
-// meanwhile. Returns 1 when the serving loop failed, else 0.
+// of the serving loop, reopening the log files on SIGHUP, trimming memory in quiet spells and
+// writing the summary of refused credentials on the one-second tick meanwhile. Returns 1 when the
+// serving loop failed, else 0.
 int serveUntilStop(Components& parts, ServingThread& serving) {
   if (Error e = systemd::NotifyReady()) Log().errorf("Failed to notify systemd: {}", e.text());
   StatusLine status(parts.agentClient, parts.publisher, parts.secretManager);
@@ -273,6 +276,7 @@ int serveUntilStop(Components& parts, ServingThread& serving) {
     status.refresh();
     if (n == 0) {
       trim.onQuietTick(httpServer.requestCount());
+      parts.authenticator->Refusals().Tick(std::chrono::steady_clock::now());
       continue;
     }
     if ((fds[2].revents & POLLIN) && parts.hangups->take()) reopenLogFiles();
@@ -304,6 +308,8 @@ int shutDown(Components& parts, ServingThread& serving, int status) {
     Log().info("HTTP server shut down successfully.");
   }
   serving.join();
+  // The refusals since the last summary line are not lost with the process.
+  parts.authenticator->Refusals().Flush(std::chrono::steady_clock::now());
 
   if (status == 1) Log().warnf("Exiting with status code {} due to errors encountered.", status);
 

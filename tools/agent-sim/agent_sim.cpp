@@ -58,7 +58,9 @@ Connection problems:
   --socket-mode OCT   chmod the socket file to OCT (e.g. 000) once it is listening
 
 The command "agent-sim stats" (not an allowlisted command; send it directly) answers
-{"accepts":N,"open":N,"requests":N}.
+{"accepts":N,"open":N,"peak_open":N,"requests":N}: connections accepted and open now, the most
+connections open at once among those that carried another command, and request lines read. The
+connection asking counts in accepts, open and requests.
   --help              this text
 )";
 
@@ -93,6 +95,15 @@ struct Options {
 
 struct Stats {
   std::atomic<uint64_t> accepts{0}, open{0}, requests{0};
+  // Connections that carried a command other than "agent-sim stats": open now, most at once.
+  std::atomic<uint64_t> working{0}, peakWorking{0};
+
+  void startedWork() {
+    uint64_t now = ++working;
+    uint64_t peak = peakWorking.load();
+    while (now > peak && !peakWorking.compare_exchange_weak(peak, now)) {
+    }
+  }
 };
 
 // What one request gets.
@@ -196,6 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     sock_.close(ec);
     stats_.open--;
+    if (working_) stats_.working--;
   }
 
  private:
@@ -221,6 +233,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (opts_.control) applyControl(params, b);
     }
 
+    if (!working_ && cmd != "agent-sim stats") {
+      working_ = true;
+      stats_.startedWork();
+    }
+
     if (b.delayMs > 0) {
       asio::steady_timer t(sock_.get_executor());
       t.expires_after(std::chrono::milliseconds(b.delayMs));
@@ -231,6 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (cmd == "agent-sim stats") {
       reply = {{"accepts", stats_.accepts.load()},
                {"open", stats_.open.load()},
+               {"peak_open", stats_.peakWorking.load()},
                {"requests", stats_.requests.load()}};
     } else if (!wellFormed) {
       reply = {{"result", "error"}, {"messages", json::array{"Invalid JSON request"}}};
@@ -310,6 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
   stream_protocol::socket sock_;
   const Options& opts_;
   Stats& stats_;
+  bool working_ = false;
 };
 
 bool parseArgs(int argc, char** argv, Options& o) {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/base/strfmt.h"
@@ -55,6 +57,66 @@ int writeAll(const Core::Output& o, std::string_view data) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   return err;
+}
+
+// The backstop for every call site: no message or field text longer than this is written
+// whole. Call sites bound caller text far below it (strfmt.h's logText); this only stops one
+// that was missed from growing the log without bound.
+constexpr size_t kBackstopBytes = 4096;
+
+bool oversized(const Entry& e) {
+  if (e.message.size() > kBackstopBytes) return true;
+  for (const Field& f : e.fields) {
+    if (const auto* s = std::get_if<std::string>(&f.value); s && s->size() > kBackstopBytes) {
+      return true;
+    }
+    if (const auto* err = std::get_if<Error>(&f.value);
+        err && err->text().size() > kBackstopBytes) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first kBackstopBytes bytes of `s` without splitting a character, then "…(N bytes)" with
+// the full length, as caller text past its limit is marked everywhere in the log.
+std::string cutText(std::string_view s) {
+  size_t keep = kBackstopBytes;
+  // Back to the start of the character at the cut (at most three continuation bytes).
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80; ++i) --keep;
+  std::string out(s.substr(0, keep));
+  out += "\xE2\x80\xA6(";  // …
+  out += std::to_string(s.size());
+  out += " bytes)";
+  return out;
+}
+
+// An entry whose over-long texts are cut, with the storage the cut texts live in.
+struct CutEntry {
+  std::string message;
+  std::vector<Field> fields;
+  Entry entry;
+};
+
+std::unique_ptr<CutEntry> cutOversized(const Entry& e) {
+  if (!oversized(e)) [[likely]] {
+    return nullptr;
+  }
+  auto cut = std::make_unique<CutEntry>();
+  cut->message = e.message.size() > kBackstopBytes ? cutText(e.message) : std::string(e.message);
+  cut->fields.assign(e.fields.begin(), e.fields.end());
+  for (Field& f : cut->fields) {
+    if (auto* s = std::get_if<std::string>(&f.value); s && s->size() > kBackstopBytes) {
+      *s = cutText(*s);
+    } else if (auto* err = std::get_if<Error>(&f.value);
+               err && err->text().size() > kBackstopBytes) {
+      f.value = cutText(err->text());
+    }
+  }
+  cut->entry = e;
+  cut->entry.message = cut->message;
+  cut->entry.fields = cut->fields;
+  return cut;
 }
 
 }  // namespace
@@ -169,7 +231,9 @@ Result<std::shared_ptr<Core>> Core::open(bool debug, const std::vector<std::stri
   return core;
 }
 
-void Core::write(const Entry& e) {
+void Core::write(const Entry& in) {
+  std::unique_ptr<CutEntry> cut = cutOversized(in);  // null on the common path
+  const Entry& e = cut ? cut->entry : in;
   if (sampler_) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.time.time_since_epoch());
     if (!sampler_->check(e.level, e.message, ns.count())) return;

@@ -3,9 +3,10 @@
 #include <chrono>
 #include <utility>
 
-#include "common/logger/logger.h"
 #include "common/base/strfmt.h"
+#include "common/logger/logger.h"
 #include "proxy/agent/agent_connection.h"
+#include "proxy/auth/claims.h"
 
 namespace kap::agent {
 
@@ -13,8 +14,8 @@ namespace asio = boost::asio;
 
 AgentClient::AgentClient(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
 
-std::shared_ptr<AgentClient> NewAgentClient(std::string socketPath) {
-  return std::make_shared<AgentClient>(NewConnectionPool(std::move(socketPath)));
+std::shared_ptr<AgentClient> NewAgentClient(std::string socketPath, PoolOptions opts) {
+  return std::make_shared<AgentClient>(NewConnectionPool(std::move(socketPath), opts));
 }
 
 std::shared_ptr<AgentClient> NewAgentClient(std::shared_ptr<ConnectionPool> pool) {
@@ -30,7 +31,10 @@ asio::awaitable<Result<std::optional<json::Object>>> AgentClient::ExecuteCommand
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 pool_->options().defaultDeadline));
   }
-  auto got = co_await pool_->GetConnection(ctx);
+  // Each token user holds a bounded share of the agent's connections.
+  std::string user;
+  if (const auth::Claims* claims = auth::ClaimsFromContext(*ctx)) user = claims->Username;
+  auto got = co_await pool_->GetConnection(ctx, std::move(user));
   if (!got) {
     noteExchange(false);
     co_return fail(got.error());

@@ -36,8 +36,10 @@ class AgentClient : public AgentInterface {
   explicit AgentClient(std::shared_ptr<ConnectionPool> pool);
 
   // One exchange on a pooled connection, under the context's deadline or, when it has none,
-  // the pool's default deadline. Pool errors come back unchanged; a failed exchange is
-  // ErrAgentUnreachable followed by ": " and the cause.
+  // the pool's default deadline; the connection counts against the limit of the token user
+  // whose claims the context carries (requests without claims share one limit). Pool errors
+  // come back unchanged (ErrNoFreeConnection when no connection was free in time); a failed
+  // exchange is ErrAgentUnreachable followed by ": " and the cause.
   boost::asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
       http::ContextPtr ctx, std::vector<std::string> command, json::Object params) override;
 
@@ -63,7 +65,7 @@ class AgentClient : public AgentInterface {
   std::atomic<int64_t> lastExchangeNs_{0};
 };
 
-std::shared_ptr<AgentClient> NewAgentClient(std::string socketPath);
+std::shared_ptr<AgentClient> NewAgentClient(std::string socketPath, PoolOptions opts = {});
 std::shared_ptr<AgentClient> NewAgentClient(std::shared_ptr<ConnectionPool> pool);
 
 }  // namespace kap::agent

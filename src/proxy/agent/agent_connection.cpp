@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/base/socket_write.h"
+#include "proxy/agent/connection_pool.h"
 
 namespace kap::agent {
 
@@ -72,7 +73,11 @@ AgentConnection::AgentConnection(int fd, std::string socketPath, std::chrono::na
   shared_->fd = fd;
 }
 
-AgentConnection::~AgentConnection() { Close(); }
+AgentConnection::~AgentConnection() {
+  Close();
+  // Wherever a connection ends, its place under the pool's limits ends with it.
+  if (auto pool = tie_.pool.lock()) pool->connectionEnded(tie_.held ? &tie_.holder : nullptr);
+}
 
 bool AgentConnection::closed() const {
   std::lock_guard lk(shared_->mu);

@@ -45,6 +45,8 @@ inline constexpr std::chrono::nanoseconds kDefaultDeadline = std::chrono::second
 // Size of one read from the socket; longer replies are gathered whole.
 inline constexpr size_t kReadBufferSize = 4096;
 
+class ConnectionPool;
+
 class AgentConnection {
  public:
   using Clock = std::chrono::steady_clock;
@@ -96,6 +98,16 @@ class AgentConnection {
   const std::string& socketPath() const { return socketPath_; }
   bool closed() const;
 
+  // The pool's record of this connection (connection_pool.h): the pool whose limits it counts
+  // against, told when the connection is destroyed wherever that happens, and the user holding
+  // it between a hand-out and its return.
+  struct PoolTie {
+    std::weak_ptr<ConnectionPool> pool;
+    std::string holder;
+    bool held = false;
+  };
+  PoolTie& poolTie() { return tie_; }
+
  private:
   struct Shared;  // descriptor state shared with the deadline watcher
   struct Io;      // socket bound to the executor of the current exchange
@@ -118,6 +130,7 @@ class AgentConnection {
   Clock::time_point readDeadline_{};
   bool deadlineArmed_ = false;
   DeadlineNode deadlineNode_;
+  PoolTie tie_;
 };
 
 // Connects to `socketPath` within `connectTimeout` (measured from this call; cancelling a

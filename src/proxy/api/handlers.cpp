@@ -112,7 +112,13 @@ asio::awaitable<void> Server::RPCHandler(http::Request& req, http::ResponseWrite
   auto reply =
       co_await agent->ExecuteCommand(req.ctx, std::move(rpc.Command), std::move(rpc.Params));
   if (!reply) {
-    logger::Log().errorf("Failed to execute command: {}", logText(reply.error().text()));
+    // No agent connection free in time is load, not a fault of the service: a warning, which
+    // stays out of the error reports however often it comes.
+    if (is(reply.error(), agent::ErrNoFreeConnection)) {
+      logger::Log().warnf("Failed to execute command: {}", logText(reply.error().text()));
+    } else {
+      logger::Log().errorf("Failed to execute command: {}", logText(reply.error().text()));
+    }
     sendError(w, 500, kErrCodeAgentError, "Failed to execute command");
     co_return;
   }

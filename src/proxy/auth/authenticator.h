@@ -16,6 +16,7 @@
 #include "common/base/errors.h"
 #include "common/http/http.h"
 #include "proxy/auth/claims.h"
+#include "proxy/auth/refusal_summary.h"
 #include "proxy/auth/secret_manager.h"
 #include "proxy/auth/token.h"
 
@@ -52,6 +53,9 @@ class Authenticator {
   bool HasKAIDToken() const;
   bool HasAPIKey() const { return !apiKey.empty(); }
 
+  // The guards' refused credentials, for the service's periodic summary line.
+  RefusalSummary& Refusals() const { return refusals_; }
+
   // GenerateToken with an explicit issuing time.
   Result<std::string> generateTokenAt(std::string_view username, std::string_view sitePath,
                                       std::chrono::system_clock::time_point now) const;
@@ -63,6 +67,7 @@ class Authenticator {
   std::string apiKey;
   std::string kaidTokenPath;
   mutable std::atomic<bool> apiKeyMissingWarned{false};
+  mutable RefusalSummary refusals_;
 };
 
 // Takes KORVANE_PROXY_API_KEY from the environment now (untrimmed; empty when unset).

@@ -16,43 +16,31 @@ namespace {
 using logger::Log;
 namespace asio = boost::asio;
 
-// Shares the guarded handler between all copies of the guard and its running requests.
-using NextPtr = std::shared_ptr<const http::Handler>;
+// What every copy of a guard and its running requests share.
+struct Guard {
+  CredentialKind kind;
+  RefusalSummary* refusals;
+  GuardRule rule;
+  http::Handler next;
+};
 
-asio::awaitable<void> bearerGuard(const Authenticator* auth, NextPtr next, http::Request& req,
-                                  http::ResponseWriter& w) {
-  auto claims = auth->ValidateRequest(req);
-  if (!claims) {
-    Log().debugf("Token validation failed: {}", logText(claims.error().text()));
-    http::writePlainError(w, 401, claims.error().text());
+asio::awaitable<void> runGuard(std::shared_ptr<const Guard> g, http::Request& req,
+                               http::ResponseWriter& w) {
+  if (std::optional<std::string> refused = g->rule(req)) {
+    if (g->refusals) g->refusals->count(g->kind);
+    http::writePlainError(w, 401, *refused);
     co_return;
   }
-  req.ctx = WithClaims(req.ctx, std::move(*claims));
-  co_await (*next)(req, w);
-}
-
-asio::awaitable<void> apiKeyGuard(const Authenticator* auth, NextPtr next, http::Request& req,
-                                  http::ResponseWriter& w, bool keyMissing,
-                                  std::atomic<bool>* warned) {
-  if (keyMissing) {
-    bool expected = false;
-    if (warned->compare_exchange_strong(expected, true)) {
-      Log().warnf(
-          "KORVANE_PROXY_API_KEY is not set: refusing {} and every later MQTT publish "
-          "request",
-          logText(req.path));
-    }
-    http::writePlainError(w, 401, "invalid or missing api key");
-    co_return;
-  }
-  if (!auth->ValidateAPIKey(req.headers.get("X-API-Key"))) {
-    http::writePlainError(w, 401, "invalid or missing api key");
-    co_return;
-  }
-  co_await (*next)(req, w);
+  co_await g->next(req, w);
 }
 
 }  // namespace
+
+http::Handler makeGuard(CredentialKind kind, RefusalSummary* refusals, GuardRule rule,
+                        http::Handler next) {
+  auto g = std::make_shared<const Guard>(Guard{kind, refusals, std::move(rule), std::move(next)});
+  return [g](http::Request& req, http::ResponseWriter& w) { return runGuard(g, req, w); };
+}
 
 Result<std::string> extractToken(const http::Request& req) {
   const std::string header = req.headers.get("Authorization");
@@ -90,10 +78,18 @@ Result<Claims> Authenticator::ValidateRequest(const http::Request& req) const {
 }
 
 http::Handler Authenticator::Middleware(http::Handler next) const {
-  auto shared = std::make_shared<const http::Handler>(std::move(next));
-  return [this, shared](http::Request& req, http::ResponseWriter& w) {
-    return bearerGuard(this, shared, req, w);
-  };
+  return makeGuard(
+      CredentialKind::Bearer, &refusals_,
+      [this](http::Request& req) -> std::optional<std::string> {
+        auto claims = ValidateRequest(req);
+        if (!claims) {
+          Log().debugf("Token validation failed: {}", logText(claims.error().text()));
+          return claims.error().text();
+        }
+        req.ctx = WithClaims(req.ctx, std::move(*claims));
+        return std::nullopt;
+      },
+      std::move(next));
 }
 
 bool Authenticator::ValidateAPIKey(std::string_view key) const {
@@ -102,10 +98,23 @@ bool Authenticator::ValidateAPIKey(std::string_view key) const {
 }
 
 http::Handler Authenticator::APIKeyMiddleware(http::Handler next) const {
-  auto shared = std::make_shared<const http::Handler>(std::move(next));
-  return [this, shared](http::Request& req, http::ResponseWriter& w) {
-    return apiKeyGuard(this, shared, req, w, apiKey.empty(), &apiKeyMissingWarned);
-  };
+  return makeGuard(
+      CredentialKind::APIKey, &refusals_,
+      [this](http::Request& req) -> std::optional<std::string> {
+        if (apiKey.empty()) {
+          bool expected = false;
+          if (apiKeyMissingWarned.compare_exchange_strong(expected, true)) {
+            Log().warnf(
+                "KORVANE_PROXY_API_KEY is not set: refusing {} and every later MQTT publish "
+                "request",
+                logText(req.path));
+          }
+          return "invalid or missing api key";
+        }
+        if (!ValidateAPIKey(req.headers.get("X-API-Key"))) return "invalid or missing api key";
+        return std::nullopt;
+      },
+      std::move(next));
 }
 
 }  // namespace kap::auth

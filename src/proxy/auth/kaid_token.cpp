@@ -10,29 +10,6 @@
 #include "proxy/auth/token.h"
 
 namespace kap::auth {
-namespace {
-
-namespace asio = boost::asio;
-
-using NextPtr = std::shared_ptr<const http::Handler>;
-
-asio::awaitable<void> kaidGuard(const Authenticator* auth, NextPtr next, http::Request& req,
-                                http::ResponseWriter& w) {
-  const std::string token = extractKAIDToken(req);
-  if (token.empty()) {
-    logger::Log().debugf("auth: {} rejected - no KAID token provided", logText(req.path));
-    http::writePlainError(w, 401, "missing KAID token");
-    co_return;
-  }
-  if (!auth->ValidateKAIDToken(token)) {
-    logger::Log().debugf("auth: {} rejected - invalid KAID token", logText(req.path));
-    http::writePlainError(w, 401, "invalid KAID token");
-    co_return;
-  }
-  co_await (*next)(req, w);
-}
-
-}  // namespace
 
 std::string extractKAIDToken(const http::Request& req) {
   const std::string xAuth = req.headers.get("X-Auth");
@@ -67,10 +44,21 @@ bool Authenticator::ValidateKAIDToken(std::string_view token) const {
 }
 
 http::Handler Authenticator::KAIDAuthMiddleware(http::Handler next) const {
-  auto shared = std::make_shared<const http::Handler>(std::move(next));
-  return [this, shared](http::Request& req, http::ResponseWriter& w) {
-    return kaidGuard(this, shared, req, w);
-  };
+  return makeGuard(
+      CredentialKind::KAIDToken, &refusals_,
+      [this](http::Request& req) -> std::optional<std::string> {
+        const std::string token = extractKAIDToken(req);
+        if (token.empty()) {
+          logger::Log().debugf("auth: {} rejected - no KAID token provided", logText(req.path));
+          return "missing KAID token";
+        }
+        if (!ValidateKAIDToken(token)) {
+          logger::Log().debugf("auth: {} rejected - invalid KAID token", logText(req.path));
+          return "invalid KAID token";
+        }
+        return std::nullopt;
+      },
+      std::move(next));
 }
 
 }  // namespace kap::auth

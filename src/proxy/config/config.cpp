@@ -91,6 +91,8 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"KORVANE_PROXY_SENTRY_SAMPLE_PERIOD", "report sampling window in minutes (10)"},
     {"KORVANE_PROXY_SENTRY_FIRST_N", "reports per window before thinning (100)"},
     {"KORVANE_PROXY_SENTRY_THEREAFTER", "then one report in this many (100)"},
+    {"KORVANE_PROXY_AGENT_MAX_CONNECTIONS", "agent connections at once, busy and idle (64)"},
+    {"KORVANE_PROXY_AGENT_MAX_PER_USER", "agent connections one token user holds at once (16)"},
 };
 
 // The HTTP server's limits a variable sets, read in this order and listed after the settings
@@ -331,6 +333,8 @@ Config LoadConfig() {
   applyText("KORVANE_PROXY_MQTT_URL", c.MQTTBrokerURL);
   applyText("KORVANE_PROXY_FEATURE_FLAGS_PATH", c.FeatureFlagsPath);
   for (const LimitSetting& l : kLimitSettings) applyLimit(c, l);
+  applyPositive(c, "KORVANE_PROXY_AGENT_MAX_CONNECTIONS", c.AgentMaxConnections);
+  applyPositive(c, "KORVANE_PROXY_AGENT_MAX_PER_USER", c.AgentMaxPerUser);
   return c;
 }
 

@@ -57,6 +57,10 @@ struct Config {
   std::string FeatureFlagsPath = "/var/velmora/feature_flags.json";
   // What one caller's connection may cost the HTTP server; the defaults are the server's own.
   http::Limits HTTPLimits;
+  // What the agent is asked to hold at once: connections in all (busy and idle), and those one
+  // token user holds.
+  int64_t AgentMaxConnections = 64;
+  int64_t AgentMaxPerUser = 16;
 
   // The settings that were present but unusable, in the order they were read.
   std::vector<SettingWarning> Warnings;

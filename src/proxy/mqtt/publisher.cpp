@@ -182,15 +182,15 @@ void Publisher::Impl::onWaitDone(const Outcome& o, const std::string& stage,
       publishSuccess.fetch_add(1);
     } else {
       publishFailed.fetch_add(1);
-      log->warnf("MQTT publish failed stage={} type={}: {}", logSafe(stage), logSafe(type),
+      log->warnf("MQTT publish failed stage={} type={}: {}", logText(stage), logText(type),
                  o.error);
     }
   } else if (publishQueuedNotConnected(h)) {
-    log->infof("MQTT publish queued, broker not connected yet stage={} type={}", logSafe(stage),
-               logSafe(type));
+    log->infof("MQTT publish queued, broker not connected yet stage={} type={}", logText(stage),
+               logText(type));
   } else {
     publishFailed.fetch_add(1);
-    log->warnf("MQTT publish timeout stage={} type={}", logSafe(stage), logSafe(type));
+    log->warnf("MQTT publish timeout stage={} type={}", logText(stage), logText(type));
   }
   waiterSem.release();
 }
@@ -318,12 +318,12 @@ void Publisher::Impl::handOff(Outgoing& m) {
     if (refused) p.dispatcher->complete(watchID, Outcome{.error = *refused});
   } else if (refused) {
     p.publishFailed.fetch_add(1);
-    p.log->warnf("MQTT publish failed stage={} type={}: {}", logSafe(m.stage), logSafe(m.type),
+    p.log->warnf("MQTT publish failed stage={} type={}: {}", logText(m.stage), logText(m.type),
                  *refused);
   } else {
     p.waiterCapSkipped.fetch_add(1);
     p.log->warnf("MQTT publish waiter cap reached, skipping wait stage={} type={}",
-                 logSafe(m.stage), logSafe(m.type));
+                 logText(m.stage), logText(m.type));
   }
 }
 

@@ -254,6 +254,80 @@ TEST_F(Guards, MissingAPIKeyRefusesAllAndWarnsOnce) {
   EXPECT_EQ(warnings, 1);
 }
 
+// Every guard counts what it refuses, by kind; the summary line says so at most once a minute,
+// only when there was anything, and covers the time since the last line.
+TEST_F(Guards, RefusalsAreCountedByKindAndSummedUpAtMostOnceAMinute) {
+  using Clock = std::chrono::steady_clock;
+  writeFile(dir / "kaid-token", "kaid-123");
+  Authenticator auth(sm, "Key-42", dir / "kaid-token");
+  const Clock::time_point start = Clock::now();
+  auto token = auth.GenerateToken("alice", "/home/alice/public_html");
+  ASSERT_TRUE(token);
+
+  struct Case {
+    http::Handler (Authenticator::*guard)(http::Handler) const;
+    const char* header;
+    std::string value;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {&Authenticator::Middleware, "Authorization", "Bearer " + *token, true},
+      {&Authenticator::Middleware, "Authorization", "Bearer x.y.z", false},
+      {&Authenticator::Middleware, "X-Other", "", false},
+      {&Authenticator::KAIDAuthMiddleware, "X-Auth", "kaid-123", true},
+      {&Authenticator::KAIDAuthMiddleware, "X-Auth", "kaid-999", false},
+      {&Authenticator::KAIDAuthMiddleware, "X-Other", "", false},
+      {&Authenticator::KAIDAuthMiddleware, "Authorization", "Basic a2FpZA==", false},
+      {&Authenticator::APIKeyMiddleware, "X-API-Key", "Key-42", true},
+      {&Authenticator::APIKeyMiddleware, "X-API-Key", "Key-43", false},
+  };
+  for (const Case& c : cases) {
+    Next next;
+    http::Handler guarded = (auth.*c.guard)(next.handler());
+    http::Request req = testing::makeRequest();
+    req.headers.set(c.header, c.value);
+    ResponseRecorder w;
+    testing::runHandler(guarded, req, w);
+    EXPECT_EQ(next.calls, c.admitted ? 1 : 0) << c.header << ": " << c.value;
+  }
+
+  auto summaries = [&] {
+    int n = 0;
+    for (const auto& l : logs->lines()) {
+      n += l.message.starts_with("auth: ") && l.level == Level::Warn;
+    }
+    return n;
+  };
+  RefusalSummary& summary = auth.Refusals();
+  EXPECT_FALSE(summary.Tick(start + std::chrono::seconds(59))) << "not a minute yet";
+  ASSERT_TRUE(summary.Tick(start + std::chrono::seconds(61)));
+  EXPECT_TRUE(logs->has(Level::Warn,
+                        "auth: 6 refused credentials in the last 1m1s: bearer=2 kaid_token=3 "
+                        "api_key=1"));
+  EXPECT_FALSE(summary.Tick(start + std::chrono::seconds(200))) << "nothing since: no line";
+
+  // One more refusal: the next line comes a minute after the last one, not at once.
+  Next next;
+  http::Handler guarded = auth.APIKeyMiddleware(next.handler());
+  http::Request req = testing::makeRequest();
+  ResponseRecorder w;
+  testing::runHandler(guarded, req, w);
+  EXPECT_FALSE(summary.Tick(start + std::chrono::seconds(90)));
+  ASSERT_TRUE(summary.Tick(start + std::chrono::seconds(201)));
+  EXPECT_TRUE(logs->has(Level::Warn,
+                        "auth: 1 refused credentials in the last 2m20s: bearer=0 kaid_token=0 "
+                        "api_key=1"));
+  EXPECT_FALSE(summary.Flush(start + std::chrono::seconds(202))) << "nothing left to flush";
+  EXPECT_EQ(summaries(), 2);
+
+  // At shutdown whatever was counted is written at once.
+  testing::runHandler(guarded, req, w);
+  EXPECT_TRUE(summary.Flush(start + std::chrono::seconds(205)));
+  EXPECT_TRUE(logs->has(Level::Warn,
+                        "auth: 1 refused credentials in the last 4s: bearer=0 kaid_token=0 "
+                        "api_key=1"));
+}
+
 TEST_F(Guards, NewAuthenticatorTakesTheKeyOnceUntrimmed) {
   ::setenv("KORVANE_PROXY_API_KEY", " spaced-key ", 1);
   auto auth = NewAuthenticator(sm, "");

@@ -31,8 +31,10 @@ const char* const kVars[] = {"KORVANE_PROXY_HOST",
                              "KORVANE_PROXY_MQTT_URL",
                              "KORVANE_PROXY_FEATURE_FLAGS_PATH"};
 const char* const kServerLimitVars[] = {
-    "KORVANE_PROXY_MAX_BODY_BYTES", "KORVANE_PROXY_HEADER_TIMEOUT", "KORVANE_PROXY_BODY_TIMEOUT",
-    "KORVANE_PROXY_IDLE_TIMEOUT", "KORVANE_PROXY_WRITE_TIMEOUT"};
+    "KORVANE_PROXY_MAX_BODY_BYTES",    "KORVANE_PROXY_HEADER_TIMEOUT",
+    "KORVANE_PROXY_BODY_TIMEOUT",      "KORVANE_PROXY_IDLE_TIMEOUT",
+    "KORVANE_PROXY_WRITE_TIMEOUT",     "KORVANE_PROXY_AGENT_MAX_CONNECTIONS",
+    "KORVANE_PROXY_AGENT_MAX_PER_USER"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -223,6 +225,17 @@ TEST_F(ConfigTest, ServerLimitsTakeOnlyUsableValues) {
   }
   for (const char* bad : {"0s", "-1s", "0ms"}) {
     EXPECT_EQ(load({{"KORVANE_PROXY_HEADER_TIMEOUT", bad}}).HTTPLimits.headerTimeout, 60s) << bad;
+  }
+
+  Config agent = load(
+      {{"KORVANE_PROXY_AGENT_MAX_CONNECTIONS", "8"}, {"KORVANE_PROXY_AGENT_MAX_PER_USER", "2"}});
+  EXPECT_EQ(agent.AgentMaxConnections, 8);
+  EXPECT_EQ(agent.AgentMaxPerUser, 2);
+  for (const char* bad : {"0", "-1", "1s", " 10", ""}) {
+    Config d = load(
+        {{"KORVANE_PROXY_AGENT_MAX_CONNECTIONS", bad}, {"KORVANE_PROXY_AGENT_MAX_PER_USER", bad}});
+    EXPECT_EQ(d.AgentMaxConnections, 64) << bad;
+    EXPECT_EQ(d.AgentMaxPerUser, 16) << bad;
   }
 }
 

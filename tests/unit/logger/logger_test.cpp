@@ -304,6 +304,30 @@ TEST(Logger, StructuredFieldsEndTheLine) {
   EXPECT_THAT(ls[1], ::testing::EndsWith("\tINFO\tplain"));
 }
 
+// Whatever a call site hands over, no message or field text goes into a line past 4 KiB: the
+// rest is replaced by the full length, cut on a character boundary. Texts up to the bound, and
+// an over-long field's neighbours, are written whole.
+TEST(Logger, BackstopCutsOverLongMessagesAndFields) {
+  TempDir dir;
+  auto path = dir / "out.log";
+  auto log = CreateLogger(false, {path}, Level::Info, 0, 0);
+  const std::string atBound(4096, 'a');
+  const std::string big = std::string(4095, 'b') + "\xC3\xA9" + std::string(1 << 20, 'c');
+  const std::string keptOfBig =
+      std::string(4095, 'b') + "\xE2\x80\xA6(" + std::to_string(big.size()) + " bytes)";
+  log->warn(MessageAt(atBound));
+  log->warn(MessageAt(big));
+  log->logw(Level::Info, "fields",
+            {{"small", "x"}, {"big", big}, {"error", newError(big)}, {"n", 7}});
+  auto ls = lines(readFile(path));
+  ASSERT_EQ(ls.size(), 3u);
+  EXPECT_THAT(ls[0], ::testing::EndsWith("\tWARN\t" + atBound));
+  EXPECT_THAT(ls[1], ::testing::EndsWith("\tWARN\t" + keptOfBig));
+  EXPECT_THAT(ls[2], ::testing::EndsWith("\tfields\t{\"small\": \"x\", \"big\": \"" + keptOfBig +
+                                         "\", \"error\": \"" + keptOfBig + "\", \"n\": 7}"));
+  for (const auto& l : ls) EXPECT_LT(l.size(), 3 * 4200u);
+}
+
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {
   TempDir dir;
   auto path = dir / "out.log";
