@@ -81,6 +81,9 @@ http::Handler Authenticator::Middleware(http::Handler next) const {
   return makeGuard(
       CredentialKind::Bearer, &refusals_,
       [this](http::Request& req) -> std::optional<std::string> {
+        // Checked on the request head already (AdmitsBearer), which left the claims: the token
+        // is not checked twice.
+        if (ClaimsFromContext(*req.ctx)) return std::nullopt;
         auto claims = ValidateRequest(req);
         if (!claims) {
           Log().debugf("Token validation failed: {}", logText(claims.error().text()));
