@@ -184,8 +184,7 @@ Components startUp() {
 
   Log().infof("starting korvane-agent-proxy version {}", quote(build::kVersion));
   for (const config::SettingWarning& w : cfg.Warnings) Log().warn(w.Message());
-  raiseOpenFileLimit(cfg.HTTPLimits.maxConnections,
-                     static_cast<uint64_t>(cfg.AgentMaxConnections));
+  raiseOpenFileLimit(cfg.HTTPLimits.maxConnections, static_cast<uint64_t>(cfg.AgentMaxConnections));
 
   Error hostErr;
   std::string host = hostName(hostErr);

@@ -150,8 +150,8 @@ struct Refusal {
   std::string_view answer;  // written, then the connection ends; empty: serve the cut body
 };
 
-Refusal refusalFor(const RequestRead& r, const RequestParser& parser, Exchange& ex,
-                   SessionEnv& env, bool open) {
+Refusal refusalFor(const RequestRead& r, const RequestParser& parser, Exchange& ex, SessionEnv& env,
+                   bool open) {
   if (!open || (r.expired && !r.begun)) return {.silent = true};
   const Request& req = ex.req;
   const bool isHead = req.method == "HEAD";
@@ -169,8 +169,7 @@ Refusal refusalFor(const RequestRead& r, const RequestParser& parser, Exchange& 
   if (r.expired) return {.answer = refusal(ex.out, ex.body, 408, "request timeout", isHead)};
   if (r.ec == bhttp::error::body_limit) {
     logger::Log().warnf("http: request body too large: method={} path={} limit={}",
-                        logText(req.method), logText(pathOf(req.target)),
-                        env.limits.maxBodyBytes);
+                        logText(req.method), logText(pathOf(req.target)), env.limits.maxBodyBytes);
     return {.answer = refusal(ex.out, ex.body, 413, "request body too large", isHead)};
   }
   if (parser.refusal == 501) {
@@ -244,8 +243,7 @@ asio::awaitable<After> exchange(SessionEnv& env, Worker& w, Conn& conn, Socket& 
       req.bodyUnread = true;
       parser.discardBody();
       const auto rest = parser.content_length_remaining();
-      if (!parser.is_done() &&
-          (!rest || *rest > kMostDiscarded || parser.expectContinue)) {
+      if (!parser.is_done() && (!rest || *rest > kMostDiscarded || parser.expectContinue)) {
         bodyLeft = true;
       }
     } else if (const auto declared = parser.content_length();

@@ -58,7 +58,7 @@ struct Request {
   // Set when the request was answered on its head alone (no route, a refused credential) and
   // its body was never read: `body` is empty whatever the caller sent.
   bool bodyUnread = false;
-  ContextPtr ctx;    // never null
+  ContextPtr ctx;  // never null
   std::string remoteAddr;
 };
 

@@ -75,7 +75,7 @@ Limits usable(Limits limits) {
 // How the workers' deadline sweeps act under `limits` (already usable).
 SweepTimes sweepTimes(const Limits& limits) {
   const auto shortestLimit = std::min({limits.headerTimeout, limits.bodyTimeout, limits.idleTimeout,
-                                        limits.writeTimeout, limits.pressureTimeout});
+                                       limits.writeTimeout, limits.pressureTimeout});
   return SweepTimes{
       .writeTimeout = limits.writeTimeout,
       // The shortest of the waits: no deadline set from now on can run out sooner than this.

@@ -3,9 +3,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/base/strfmt.h"
 #include "common/json/json.h"
 #include "common/logger/logger.h"
-#include "common/base/strfmt.h"
 #include "proxy/agent/allowlist.h"
 #include "proxy/auth/policy.h"
 

@@ -124,19 +124,18 @@ std::shared_ptr<const RouteTable> Server::buildRoutes() {
   table->routes.push_back({"GET", "/health", bind(&Server::HealthHandler), nullptr});
   if (auth) {
     const auth::Authenticator* a = auth.get();
-    table->routes.push_back(
-        {"POST", "/api/v1/token", auth->KAIDAuthMiddleware(bind(&Server::TokenHandler)),
-         [a](http::Request& req) { return a->AdmitsKAIDToken(req); }});
-    table->routes.push_back(
-        {"POST", "/api/v1/mqtt-publish", auth->APIKeyMiddleware(bind(&Server::MQTTPublishHandler)),
-         [a](http::Request& req) { return a->AdmitsAPIKey(req); }});
+    table->routes.push_back({"POST", "/api/v1/token",
+                             auth->KAIDAuthMiddleware(bind(&Server::TokenHandler)),
+                             [a](http::Request& req) { return a->AdmitsKAIDToken(req); }});
+    table->routes.push_back({"POST", "/api/v1/mqtt-publish",
+                             auth->APIKeyMiddleware(bind(&Server::MQTTPublishHandler)),
+                             [a](http::Request& req) { return a->AdmitsAPIKey(req); }});
     table->routes.push_back({"POST", "/api/v1/rpc", auth->Middleware(bind(&Server::RPCHandler)),
                              [a](http::Request& req) { return a->AdmitsBearer(req); }});
   } else {
     // The answer is a 500 whatever the body holds.
     for (const char* p : {"/api/v1/token", "/api/v1/mqtt-publish", "/api/v1/rpc"}) {
-      table->routes.push_back(
-          {"POST", p, unavailable(), [](http::Request&) { return false; }});
+      table->routes.push_back({"POST", p, unavailable(), [](http::Request&) { return false; }});
     }
   }
   return table;
