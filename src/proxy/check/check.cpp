@@ -12,7 +12,7 @@
 #include "common/base/strfmt.h"
 #include "common/base/text.h"
 #include "common/json/json.h"
-#include "common/logger/core.h"
+#include "common/logger/outputs.h"
 #include "common/sentry/dsn.h"
 #include "proxy/check/broker_url.h"
 #include "proxy/check/secret_strength.h"
