@@ -10,9 +10,22 @@ Admission::Admission(AdmissionLimits limits) : limits_(limits) {
   limits_.maxPerUser = std::max<size_t>(limits_.maxPerUser, 1);
 }
 
+Admission::Holder* Admission::find(std::string_view user) {
+  for (Holder& h : held_) {
+    if (h.user.size() == user.size() && std::equal(user.begin(), user.end(), h.user.begin())) {
+      return &h;
+    }
+  }
+  return nullptr;
+}
+
+const Admission::Holder* Admission::find(std::string_view user) const {
+  return const_cast<Admission*>(this)->find(user);
+}
+
 size_t Admission::heldBy(std::string_view user) const {
-  auto it = held_.find(user);
-  return it == held_.end() ? 0 : it->second;
+  const Holder* h = find(user);
+  return h ? h->held : 0;
 }
 
 bool Admission::mayTake(std::string_view user, size_t idle) const {
@@ -21,18 +34,34 @@ bool Admission::mayTake(std::string_view user, size_t idle) const {
 
 void Admission::take(std::string_view user, bool idleOne) {
   if (!idleOne) ++open_;
-  auto it = held_.find(user);
-  if (it == held_.end()) {
-    held_.emplace(std::string(user), 1);
+  if (Holder* h = find(user)) {
+    if (h->held++ == 0) --idleUsers_;
   } else {
-    ++it->second;
+    held_.push_back(Holder{std::string(user), 1});
   }
 }
 
+bool Admission::tryTake(std::string_view user, size_t idle) {
+  if (!roomFor(idle)) return false;
+  if (Holder* h = find(user)) {
+    if (h->held >= limits_.maxPerUser) return false;
+    if (h->held++ == 0) --idleUsers_;
+  } else {
+    held_.push_back(Holder{std::string(user), 1});
+  }
+  if (idle == 0) ++open_;
+  return true;
+}
+
 void Admission::returnIdle(std::string_view user) {
-  auto it = held_.find(user);
-  if (it == held_.end()) return;
-  if (--it->second == 0) held_.erase(it);
+  Holder* h = find(user);
+  if (!h || h->held == 0) return;
+  if (--h->held == 0 && ++idleUsers_ > limits_.maxConnections) dropIdleUsers();
+}
+
+void Admission::dropIdleUsers() {
+  std::erase_if(held_, [](const Holder& h) { return h.held == 0; });
+  idleUsers_ = 0;
 }
 
 void Admission::ended(const std::string* holder) {

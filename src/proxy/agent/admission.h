@@ -4,7 +4,8 @@
 // own limit so that one busy user cannot hold up the others.
 //
 //   Admission adm({.maxConnections = 64, .maxPerUser = 16});
-//   if (adm.mayTake(user, idle)) adm.take(user, idle > 0);  // else: adm.enqueue(ticket)
+//   if (adm.tryTake(user, idle)) ...  // an idle connection when idle > 0; else:
+//   adm.enqueue(ticket)
 //   ...                                                     // the exchange
 //   adm.returnIdle(user);                                   // or adm.ended(&user)
 //   while (auto next = adm.popEligible(idle)) ...           // let waiting requests in
@@ -14,7 +15,6 @@
 
 #include <cstddef>
 #include <list>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +48,9 @@ class Admission {
   bool mayTake(std::string_view user, size_t idle) const;
   // `user` takes a connection: an idle one, or one about to be opened (counted from now on).
   void take(std::string_view user, bool idleOne);
+  // mayTake and take in one: when allowed, `user` takes an idle connection if `idle` > 0, else
+  // one about to be opened. False when not allowed.
+  bool tryTake(std::string_view user, size_t idle);
   // A connection `user` held lies idle again.
   void returnIdle(std::string_view user);
   // A connection ends (closed, dropped, or never opened after all): one fewer in all, and one
@@ -88,9 +91,19 @@ class Admission {
 
   AdmissionLimits limits_;
   size_t open_ = 0;
-  // Users holding at least one connection; a user leaves the map when they hold none, so its
-  // size stays bounded by what is held at once.
-  std::map<std::string, size_t, std::less<>> held_;
+  struct Holder {
+    std::string user;
+    size_t held = 0;
+  };
+  Holder* find(std::string_view user);
+  const Holder* find(std::string_view user) const;
+  void dropIdleUsers();
+
+  // Connections held per user, looked through in order: few users hold connections at once. A
+  // user who holds none stays for a while (their next request costs no allocation); such
+  // entries go when they outnumber the connections there may be.
+  std::vector<Holder> held_;
+  size_t idleUsers_ = 0;  // entries of held_ at zero
   std::list<std::shared_ptr<Ticket>> queue_;
 };
 

@@ -103,6 +103,7 @@ class AgentConnection {
   // it between a hand-out and its return.
   struct PoolTie {
     std::weak_ptr<ConnectionPool> pool;
+    const ConnectionPool* owner = nullptr;  // the same pool, compared without locking it
     std::string holder;
     bool held = false;
   };

@@ -137,9 +137,7 @@ void ConnectionPool::watchLocked(asio::execution_context* ctx) {
   watchedContexts_.push_back(ctx);
 }
 
-bool ConnectionPool::owns(AgentConnection& c) const {
-  return c.poolTie().pool.lock().get() == this;
-}
+bool ConnectionPool::owns(AgentConnection& c) const { return c.poolTie().owner == this; }
 
 void ConnectionPool::grantLocked(Waiter& w) {
   w.conn = takeIdleLocked(w.context);
@@ -165,7 +163,10 @@ void ConnectionPool::dispatchLocked(std::vector<Wake>& wakes) {
 // Outside the lock: a request is resumed on its own executor, never inline.
 void ConnectionPool::resumeOn(const asio::any_io_executor& ex, Resume resume) {
   if (!resume) return;
-  asio::post(ex, [r = std::move(resume)]() mutable { std::move (*r)(); });
+  asio::post(ex, [r = std::move(resume)]() mutable {
+    auto& handler = *r;
+    std::move(handler)();
+  });
 }
 
 void ConnectionPool::wake(std::vector<Wake>& wakes) {
@@ -208,9 +209,8 @@ asio::awaitable<Result<ConnectionPtr>> ConnectionPool::GetConnection(http::Conte
   bool admitted = false;
   {
     std::lock_guard lk(mu_);
-    if (admission_.mayTake(user, idleCountLocked())) {
-      c = takeIdleLocked(here);
-      admission_.take(user, c != nullptr);
+    if (admission_.tryTake(user, idleCountLocked())) {
+      c = takeIdleLocked(here);  // none when none is idle: then the request opens one
       if (c) {
         c->poolTie().holder = user;
         c->poolTie().held = true;
@@ -240,6 +240,7 @@ asio::awaitable<Result<ConnectionPtr>> ConnectionPool::GetConnection(http::Conte
     // request connect forever. From here its place ends with it, wherever that happens.
     auto& tie = c->poolTie();
     tie.pool = weak_from_this();
+    tie.owner = this;
     tie.holder = user;
     tie.held = true;
     opened = true;

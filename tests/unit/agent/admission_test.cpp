@@ -57,13 +57,26 @@ TEST(Admission, IdleAndHeldConnectionsCountTogether) {
 
 TEST(Admission, OneUserHoldsNoMoreThanTheirShare) {
   Admission adm({.maxConnections = 10, .maxPerUser = 2});
-  adm.take("alice", false);
-  adm.take("alice", false);
+  ASSERT_TRUE(adm.tryTake("alice", 0));
+  ASSERT_TRUE(adm.tryTake("alice", 3));
+  EXPECT_EQ(adm.open(), 1u) << "the second took an idle one";
   EXPECT_FALSE(adm.mayTake("alice", 5)) << "at her share even with connections idle";
+  EXPECT_FALSE(adm.tryTake("alice", 5));
+  EXPECT_EQ(adm.heldBy("alice"), 2u);
   EXPECT_TRUE(adm.mayTake("bob", 0));
   EXPECT_TRUE(adm.mayTake("", 0)) << "requests without a user share a limit of their own";
   adm.returnIdle("alice");
-  EXPECT_TRUE(adm.mayTake("alice", 1));
+  EXPECT_TRUE(adm.tryTake("alice", 1));
+
+  // Users come and go, many more than there may be connections: the counts stay right.
+  for (int i = 0; i < 100; ++i) {
+    const std::string u = "user" + std::to_string(i);
+    ASSERT_TRUE(adm.tryTake(u, 1)) << u;
+    adm.returnIdle(u);
+    EXPECT_EQ(adm.heldBy(u), 0u);
+  }
+  EXPECT_EQ(adm.heldBy("alice"), 2u);
+  EXPECT_EQ(adm.open(), 1u);
 }
 
 // Waiting requests go in order of arrival, except that a user at their share keeps their place
