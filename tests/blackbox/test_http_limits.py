@@ -139,10 +139,14 @@ def short_waits(service):
 @pytest.mark.parametrize("sent,answered", [
     (b"", False),
     (b"GET /health HTTP/1.1\r\nHost: x\r\n", True),
-    (b"POST /api/v1/token HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n{\"user", True),
-    (b"POST /api/v1/token HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", True),
+    # The bodies of requests whose credential passes (a refused one is answered on its head).
+    (b"Content-Length: 20\r\n\r\n{\"user", True),
+    (b"Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", True),
 ], ids=["silent", "slow head", "slow body", "slow chunked body"])
 def test_stalled_connection_is_closed(short_waits, sent, answered):
+    if sent and not sent.startswith(b"GET"):
+        framing, _, rest = sent.partition(b"\r\n\r\n")
+        sent = kaid_head(short_waits, framing + b"\r\n") + rest
     # Bounds far above the 1 s limits: these check that the connection ends, not how fast.
     with connect(short_waits, timeout=10) as s:
         s.sendall(sent)
