@@ -36,7 +36,7 @@ std::optional<int64_t> parseSeconds(std::string_view s) {
 }  // namespace
 
 Result<std::shared_ptr<Client>> Client::Create(Options o) {
-  auto dsn = parseDsn(o.dsn);
+  auto dsn = ParseDsn(o.dsn);
   if (!dsn) return fail(dsn.error());
   auto target = parseTarget(dsn->envelopeUrl());
   if (!target) return fail(dsnError(target.error().text()));

@@ -10,7 +10,7 @@ namespace kap::sentry {
 
 Error dsnError(std::string_view what) { return newError(fmt::format("invalid DSN: {}", what)); }
 
-Result<Dsn> parseDsn(std::string_view s) {
+Result<Dsn> ParseDsn(std::string_view s) {
   Dsn d;
   size_t sep = s.find("://");
   if (sep == std::string_view::npos || sep == 0) return fail(dsnError("missing scheme"));

@@ -1,7 +1,7 @@
 // A Sentry DSN taken apart: where the project's envelope endpoint is and the key that signs
 // each post.
 //
-//   auto dsn = sentry::parseDsn("https://key@o1.example.org/42");
+//   auto dsn = sentry::ParseDsn("https://key@o1.example.org/42");
 //   dsn->envelopeUrl();  // "https://o1.example.org/api/42/envelope/"
 #pragma once
 
@@ -28,7 +28,7 @@ struct Dsn {
 };
 
 // Parses a DSN. Error texts describe the fault but never repeat the DSN (it holds a key).
-Result<Dsn> parseDsn(std::string_view dsn);
+Result<Dsn> ParseDsn(std::string_view dsn);
 
 // "invalid DSN: {what}". The client words a DSN whose endpoint cannot be used the same way.
 Error dsnError(std::string_view what);

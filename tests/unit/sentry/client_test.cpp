@@ -39,7 +39,7 @@ TEST(Dsn, ValidForms) {
        "Sentry sentry_version=7, sentry_client=c/1, sentry_key=k"},
   };
   for (const Case& c : cases) {
-    auto d = parseDsn(c.dsn);
+    auto d = ParseDsn(c.dsn);
     ASSERT_TRUE(d.has_value()) << c.dsn << ": " << d.error().text();
     EXPECT_EQ(d->envelopeUrl(), c.url) << c.dsn;
     EXPECT_EQ(d->authHeader("c/1"), c.auth) << c.dsn;
@@ -67,7 +67,7 @@ TEST(Dsn, MalformedIsAClearErrorThatDoesNotRepeatTheKey) {
       {"https://" + key + "@host/1?x=" + key, "invalid DSN: query and fragment are not allowed"},
   };
   for (const Case& c : cases) {
-    auto d = parseDsn(c.dsn);
+    auto d = ParseDsn(c.dsn);
     ASSERT_FALSE(d.has_value()) << c.dsn;
     EXPECT_EQ(d.error().text(), c.text) << c.dsn;
     EXPECT_THAT(d.error().text(), Not(HasSubstr(key)));
