@@ -71,7 +71,8 @@ def test_no_api_key_configured_refuses_all_and_warns_once(service):
         r = svc.request("POST", "/api/v1/mqtt-publish", RECORD, {"X-API-Key": ""})
         assert r.status == 401
     svc.stop()
-    # Once at start-up, once at the first refusal, never again.
+    # Once at start-up, once at the first refusal, never again (the shutdown's summary of refused
+    # credentials is another line).
     warned = [l.split("\t", 2)[2] for l in svc.lines()
               if "WARN" in l and "KORVANE_PROXY_API_KEY" in l]
     assert warned == [
