@@ -104,9 +104,12 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<agent::AgentInterface> agent,
   return std::make_shared<Server>(std::move(agent), std::move(auth), std::move(mqttPublisher));
 }
 
-const std::shared_ptr<const RouteTable>& Server::routes() {
-  std::call_once(routesBuilt_, [this] { routes_ = buildRoutes(); });
-  return routes_;
+std::shared_ptr<const RouteTable> Server::routes() {
+  std::lock_guard lock(routesMu_);
+  if (auto table = routes_.lock()) return table;
+  auto table = buildRoutes();
+  routes_ = table;
+  return table;
 }
 
 std::shared_ptr<const RouteTable> Server::buildRoutes() {

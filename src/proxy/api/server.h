@@ -56,10 +56,12 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   // The route table behind Router() and Admission(), built on first use.
-  const std::shared_ptr<const RouteTable>& routes();
+  std::shared_ptr<const RouteTable> routes();
   std::shared_ptr<const RouteTable> buildRoutes();
-  std::once_flag routesBuilt_;
-  std::shared_ptr<const RouteTable> routes_;
+  // Held weakly: the table's handlers keep this Server alive, and the handlers that Router() and
+  // Admission() return keep the table; both share it while either lives.
+  std::mutex routesMu_;
+  std::weak_ptr<const RouteTable> routes_;
 };
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<agent::AgentInterface> agent,
