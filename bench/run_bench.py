@@ -8,6 +8,8 @@ BENCH_KEEP=1 keeps the run's scratch folder with the callgrind profiles and logs
   latency       p50/p99/p99.9 at a fixed offered load (h2load --rps, per-request log)
   throughput    saturating wrk loads, the agent round trip, publishing, micro benchmarks
   memory        private, anonymous and resident memory: idle, idle connections, many requests
+  slowloris     /health for a legitimate caller while a crowd twice the connection budget trickles
+                request heads, beside nginx with the same budget
 
 Yardsticks: nginx serving the same /health body; the raw Unix-socket round trip to the same
 stand-in agent (bench/agent_rtt.cpp), also beside the service's own agent client
@@ -31,6 +33,7 @@ import urllib.request
 from pathlib import Path
 
 import measure
+import slowloris
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("KAP_BUILD_DIR", ROOT / "build"))
@@ -40,7 +43,7 @@ QUIET_SECONDS = 4  # longer than the service's quiet period before it trims its 
 ADDED_ROUNDS = 3  # back-to-back rounds of the added-latency measurement at one connection
 DOWN_TARGET = 100000  # publishes made while the broker is down
 DOWN_SECONDS = 90  # time bound of that phase
-PHASES = ("instructions", "latency", "throughput", "memory")
+PHASES = ("instructions", "latency", "throughput", "memory", "slowloris")
 ONLY = [p for p in os.environ.get("BENCH_ONLY", "").replace(" ", "").split(",") if p]
 RUN_TIMEOUT = int(os.environ.get("BENCH_TIMEOUT", "3600"))  # bound of the whole run, seconds
 # Instructions per request: two runs with these request counts; their difference cancels start-up.
@@ -49,6 +52,12 @@ CG_PAUSE = 0.002  # seconds between an answer and the next request
 # Fixed offered load: clients, seconds, and requests/s per client of each endpoint.
 FIXED_CLIENTS, FIXED_SECONDS = 64, 10
 FIXED_RATE = {"/health": 250, "rpc": 80}
+# The slowloris phase: the connection budget of both servers, the crowd (twice the budget), how
+# long the caller measures once the crowd is up, its pause between requests and its give-up time.
+CROWD_BUDGET = 512
+CROWD_SIZE = 2 * CROWD_BUDGET
+CROWD_RAMP, CROWD_SECONDS = 3, 20
+CALLER_PAUSE, CALLER_TIMEOUT = 0.05, 10
 WORK = Path(tempfile.mkdtemp(prefix="kap-bench."))
 procs = []
 brokers = []  # broker folders to stop at the end, however the run ends
@@ -282,9 +291,10 @@ class Fixture:
         mac = hmac.new(self.secret.encode(), head.encode(), hashlib.sha256).digest()
         return head + "." + b64(mac)
 
-    def start_service(self, prefix=(), ready_timeout=15):
-        """Starts the service (under `prefix`, e.g. callgrind) on a free port; returns the process,
-        the port, the time to readiness in ms and its log file."""
+    def start_service(self, prefix=(), ready_timeout=15, settings=None):
+        """Starts the service (under `prefix`, e.g. callgrind; with `settings` added to its
+        environment) on a free port; returns the process, the port, the time to readiness in ms and
+        its log file."""
         self.starts += 1
         port = free_port()
         notify = WORK / ("notify%d.sock" % self.starts)
@@ -304,6 +314,7 @@ class Fixture:
             # The memory phase holds 10 000 idle connections: above the default budget.
             "KORVANE_PROXY_MAX_CONNECTIONS": "12000",
         }
+        env.update(settings or {})
         t0 = time.monotonic()
         svc = start([str(ROOT / "scripts/private-etc.sh"), str(self.secrets_dir)] + list(prefix) +
                     [str(BUILD / "korvane-agent-proxy")], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -336,9 +347,10 @@ def check_answer(url):
             raise RuntimeError("%s answered %d %r" % (url, r.status, body))
 
 
-def nginx_conf(name, port, workers, static_root=None):
+def nginx_conf(name, port, workers, static_root=None, connections=20000):
     """An nginx yardstick serving the service's /health body: from a file (as a static server
-    does) or, with `static_root` None, from a `return` in its configuration."""
+    does) or, with `static_root` None, from a `return` in its configuration; `connections` is each
+    worker's `worker_connections`."""
     conf = WORK / (name + ".conf")
     if static_root:
         location = "location = /health { default_type application/json; }"
@@ -349,11 +361,12 @@ def nginx_conf(name, port, workers, static_root=None):
     master = "master_process off;" if workers == 1 else ""
     conf.write_text("""worker_processes %(workers)s; %(master)s daemon off; pid %(w)s/%(n)s.pid;
 error_log %(w)s/%(n)s.err; worker_rlimit_nofile 20000;
-events { worker_connections 20000; }
+events { worker_connections %(c)d; }
 http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
   server { listen 127.0.0.1:%(p)d; %(root)s
     %(location)s } }
-""" % {"workers": workers, "master": master, "w": WORK, "n": name, "p": port, "root": root, "location": location})
+""" % {"workers": workers, "master": master, "w": WORK, "n": name, "p": port, "root": root, "location": location,
+       "c": connections})
     return conf
 
 
@@ -597,6 +610,38 @@ def growth_memory(fx, base, svc, port, mem, warmed):
     return done, under_idle
 
 
+# ---- phase: a slowloris crowd ----
+
+def slowloris_phase(fx):
+    """A crowd of CROWD_SIZE connections trickling request heads (bench/slowloris.py, a process of
+    its own) against the service with a budget of CROWD_BUDGET connections, then against nginx
+    with the same budget (2 workers × CROWD_BUDGET / 2 connections, its other settings as
+    shipped); once the crowd is up, a caller times GET /health on a fresh connection each."""
+    svc, port, _, _ = fx.start_service(settings={"KORVANE_PROXY_MAX_CONNECTIONS": str(CROWD_BUDGET)})
+    ngx_port = free_port()
+    conf = nginx_conf("nginx-crowd", ngx_port, 2, connections=CROWD_BUDGET // 2)
+    ngx = start(["nginx", "-c", str(conf), "-e", str(WORK / "nginx-crowd.err")], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+    wait_port(ngx_port)
+    out = []
+    for who, p in (("service", port), ("nginx", ngx_port)):
+        check_answer("http://127.0.0.1:%d/health" % p)
+        log("slowloris: %d connections against %s (budget %d) ..." % (CROWD_SIZE, who, CROWD_BUDGET))
+        crowd = start([sys.executable, str(ROOT / "bench/slowloris.py"), "crowd", str(p), str(CROWD_SIZE),
+                       str(CROWD_RAMP + CROWD_SECONDS)], stdout=subprocess.PIPE, text=True)
+        time.sleep(CROWD_RAMP)
+        lat, failures = slowloris.caller(p, CROWD_SECONDS, CALLER_PAUSE, CALLER_TIMEOUT)
+        counts = json.loads(crowd.communicate(timeout=CROWD_SECONDS + 60)[0])
+        lat.sort()
+        out.append({"who": who, "answered": len(lat), "failures": failures, "counts": counts,
+                    "p50": measure.percentile(lat, 50), "p99": measure.percentile(lat, 99),
+                    "max": lat[-1] if lat else 0})
+        time.sleep(2)  # the crowd's last connections end before the next server is measured
+    measure.stop_process(ngx, resend=5)
+    measure.stop_process(svc)
+    return out
+
+
 def main():
     unknown = set(ONLY) - set(PHASES)
     if unknown:
@@ -647,6 +692,8 @@ def main():
             R["down"] = broker_down_phase(fx, base, svc, mem, R["throughput"]["pub_lua"])
             R["micro"] = micro_benchmarks()
         R["memory"] = mem
+    if want("slowloris"):
+        R["slowloris"] = slowloris_phase(fx)
     R["fuzz"] = measure.fuzz_results(ROOT / "build-fuzz")
     stop_all()
     for b in brokers:
@@ -705,6 +752,14 @@ def check_targets(R):
             out.append(("/health requests/s at %d connections at least 1.0× nginx's (2 workers)" % c,
                         "%.0f vs %.0f: %.2f×" % (s["rps"], n["rps"], s["rps"] / n["rps"]),
                         s["rps"] >= n["rps"] and s["bad"] + s["errors"] == 0 and n["bad"] + n["errors"] == 0))
+    crowd = {r["who"]: r for r in R.get("slowloris") or []}
+    if crowd:
+        r = crowd["service"]
+        out.append(("/health answered on a fresh connection throughout a slowloris crowd of twice the budget",
+                    "%d answered, %d failed, p99 %.0f µs (nginx: %d answered, %d failed)" % (
+                        r["answered"], len(r["failures"]), r["p99"], crowd["nginx"]["answered"],
+                        len(crowd["nginx"]["failures"])),
+                    r["answered"] > 0 and not r["failures"]))
     mem = dict(R.get("memory") or [])
     if "idle" in mem:
         for key, label, limit in PRIVATE_MAX_MB:
@@ -886,6 +941,34 @@ def report_memory(R):
     return md
 
 
+def report_slowloris(rows):
+    md = ["## A slowloris crowd", "",
+          "%d connections, twice the connection budget of %d, each sending a request line and then one header "
+          "byte a second, never ending the head; a connection the server closes is opened again at once "
+          "(`bench/slowloris.py`, a process of its own). Once the crowd has been up %d s, a legitimate caller "
+          "sends GET /health on a fresh connection, one at a time with %g ms between them, for %d s, giving up "
+          "on one after %d s. The service runs with `KORVANE_PROXY_MAX_CONNECTIONS=%d` and its other settings "
+          "as shipped; nginx with 2 workers of %d `worker_connections` each, answering with `return 200`, its "
+          "other settings as shipped. Latency is from connect to the end of the answer." % (
+              CROWD_SIZE, CROWD_BUDGET, CROWD_RAMP, CALLER_PAUSE * 1000, CROWD_SECONDS, CALLER_TIMEOUT,
+              CROWD_BUDGET, CROWD_BUDGET // 2), "",
+          "| server | answered | failed | p50 µs | p99 µs | max µs | crowd connections closed by the server |",
+          "|---|---|---|---|---|---|---|"]
+    for r in rows:
+        md.append("| %s | %d | %d | %.0f | %.0f | %.0f | %d |" % (
+            r["who"], r["answered"], len(r["failures"]), r["p50"], r["p99"], r["max"],
+            r["counts"]["closed_by_server"]))
+    md.append("")
+    for r in rows:
+        if r["failures"]:
+            kinds = {}
+            for f in r["failures"]:
+                kinds[f] = kinds.get(f, 0) + 1
+            md += ["Failed requests of the caller against %s: %s." % (
+                r["who"], ", ".join("%s × %d" % (k, v) for k, v in sorted(kinds.items()))), ""]
+    return md
+
+
 def build_settings():
     """Build type and link mode of the measured binary, from the build folder's CMake cache."""
     cache = {}
@@ -916,6 +999,8 @@ def write_report(R):
         md += report_memory(R)
     if "throughput" in R:
         md += report_throughput(R["throughput"], R.get("down"), R.get("micro"))
+    if "slowloris" in R:
+        md += report_slowloris(R["slowloris"])
     if "startup_ms" in R:
         md += ["Start-up to readiness (process start to READY=1): %.1f ms." % R["startup_ms"], ""]
     text = "\n".join(md)

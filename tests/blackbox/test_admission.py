@@ -226,13 +226,33 @@ def test_at_the_budget_the_longest_idle_connection_makes_room(service):
         s.close()
 
 
-def test_with_none_idle_a_new_caller_waits_in_the_queue_until_one_ends(service):
+def test_with_none_idle_the_slowest_head_makes_room(service):
     svc = service(env={"KORVANE_PROXY_MAX_CONNECTIONS": "4"})
     # Four callers each in the middle of a request head: none of them idle.
-    busy = []
+    slow = []
     for _ in range(4):
         s = connect(svc)
         s.sendall(b"GET /health HTTP/1.1\r\n")
+        slow.append(s)
+        time.sleep(0.05)
+    with connect(svc) as s:
+        s.sendall(HEALTH)
+        assert read_answer(s)[0] == 200
+    # The one that started first was closed for it; the others still finish their heads.
+    assert closed_by_peer(slow[0])
+    slow[-1].sendall(b"Host: x\r\n\r\n")
+    assert read_answer(slow[-1])[0] == 200
+    for s in slow:
+        s.close()
+
+
+def test_with_none_idle_or_slow_a_new_caller_waits_in_the_queue_until_one_ends(service):
+    svc = service(env={"KORVANE_PROXY_MAX_CONNECTIONS": "4"})
+    # Four callers whose heads are read, each owing the body it declared: busy, not slow to ask.
+    busy = []
+    for _ in range(4):
+        s = connect(svc)
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")
         busy.append(s)
     waiting = connect(svc)
     waiting.sendall(HEALTH)

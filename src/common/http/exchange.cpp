@@ -216,6 +216,7 @@ asio::awaitable<After> exchange(SessionEnv& env, Worker& w, Conn& conn, Socket& 
   conn.parser = &parser;
   conn.waitingForRequest = true;
   conn.idleSince = kNoDeadline;
+  if (answeredOne) conn.headSince = Clock::now();
   RequestRead r{.begun = buffer.size() > 0};
   if (answeredOne) w.setDeadlineAt(conn, r.begun ? env.headDue() : env.idleDue());
   r.ec = parseHead(parser, buffer);
@@ -225,6 +226,7 @@ asio::awaitable<After> exchange(SessionEnv& env, Worker& w, Conn& conn, Socket& 
   } else {
     conn.waitingForRequest = false;
   }
+  conn.headSince = kNoDeadline;
   Worker::clearDeadline(conn);
 
   // Judge it on its head: a request that will be refused whatever its body holds (no route, a

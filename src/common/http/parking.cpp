@@ -26,6 +26,7 @@ struct Parked {
     conn.sock = &sock;
     conn.waitingForRequest = true;
     conn.idleSince = start.idleSince;
+    if (!start.answeredOne) conn.headSince = start.acceptedAt;
     w.add(&conn);
   }
   Parked(const Parked&) = delete;

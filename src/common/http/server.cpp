@@ -53,6 +53,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // a full listen backlog can be queued, so anything past this many arrived during the drain.
 constexpr size_t kMaxDrainedAtShutdown = 4096;
 
+// At the connection budget with no connection able to make room, how soon to look again.
+constexpr auto kLookAgainForRoom = std::chrono::milliseconds(50);
+// At the connection budget, the most connections ended at once to make room.
+constexpr size_t kMostEndedAtOnce = 256;
+
 // The limits in force: a non-positive value stands for its default.
 Limits usable(Limits limits) {
   const Limits defaults;
@@ -252,23 +257,31 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 }
 #pragma GCC diagnostic pop
 
-// At the connection budget: the idle kept-alive connections make room first, the one that has
-// idled longest on each worker; when none is idle, no connection is accepted until one ends (the
-// callers wait in the listener's queue). The wait also ends after a second, to look again.
+// At the connection budget: the idle kept-alive connections make room first, those that have
+// idled longest; then the slowest to send a request head, which under a crowd of connections
+// trickling heads are the crowd's. Only when neither is found is no
+// connection accepted until one ends (the callers wait in the listener's queue). The wait also
+// ends after kLookAgainForRoom, to look again: a connection just accepted can make room once its
+// first bytes are read.
 asio::awaitable<void> Server::Impl::waitForRoom() {
   const auto now = Clock::now();
   if (lastBudgetLine == Clock::time_point{} || now - lastBudgetLine >= std::chrono::minutes(1)) {
     lastBudgetLine = now;
     logger::Log().warnf(
-        "http: {} connections open, the budget: closing the longest idle ones; with none idle, "
-        "accepting no more until one ends",
+        "http: {} connections open, the budget: closing the longest idle ones, then the slowest "
+        "to send a request; with neither, accepting no more until one ends",
         env.connections.max());
   }
+  // As many as wait in the listener's queue, spread over the workers: under a crowd that keeps
+  // the queue full, a caller in it is reached in a few rounds.
+  const size_t wanted =
+      std::clamp<size_t>(detail::queuedOn(acceptor->native_handle()), 1, kMostEndedAtOnce);
+  const size_t each = (wanted + workers.size() - 1) / workers.size();
   for (auto& wk : workers) {
     Worker* wp = wk.get();
-    asio::post(wp->ioc, [wp] { wp->closeOldestIdle(); });
+    asio::post(wp->ioc, [wp, each] { wp->makeRoom(each); });
   }
-  roomTimer->expires_after(std::chrono::seconds(1));
+  roomTimer->expires_after(kLookAgainForRoom);
   co_await roomTimer->async_wait(kTuple);
 }
 

@@ -37,6 +37,7 @@ constexpr auto kFirstRequestAtShutdown = std::chrono::seconds(1);
 asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionStart start) {
   Conn conn;
   conn.sock = &sock;
+  if (!start.answeredOne) conn.headSince = start.acceptedAt;
   w.add(&conn);
   bool parked = false;  // the connection went on as a parked one
   // Runs however the frame ends: normally, by an exception, or destroyed with the worker's
@@ -101,7 +102,8 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
         const bool parkFirst = parkAt < due && !env.stopping();
         if (parkFirst && w.waitingToPark >= kMostWaitingToPark && !env.stopping()) {
           parked = true;
-          park(env, w, std::move(sock), SessionStart{remote, answeredOne, due, idleSince});
+          park(env, w, std::move(sock),
+               SessionStart{remote, answeredOne, due, idleSince, start.acceptedAt});
           break;
         }
         w.setDeadlineAt(conn, parkFirst ? parkAt : due);
@@ -115,7 +117,8 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
         conn.timedOut = false;
         if (expired && parkFirst && !env.stopping()) {
           parked = true;
-          park(env, w, std::move(sock), SessionStart{remote, answeredOne, due, idleSince});
+          park(env, w, std::move(sock),
+               SessionStart{remote, answeredOne, due, idleSince, start.acceptedAt});
           break;
         }
         if (expired) break;  // nothing was sent in time: the connection just ends

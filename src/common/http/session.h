@@ -72,6 +72,8 @@ struct SessionStart {
   Clock::time_point due;
   // Since when the connection has idled after its last answer; none before the first.
   Clock::time_point idleSince = kNoDeadline;
+  // When the connection was accepted.
+  Clock::time_point acceptedAt = Clock::now();
 };
 
 // Runs a session for `sock` on `w`'s thread; the connection must already be counted in

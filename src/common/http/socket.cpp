@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -70,6 +71,18 @@ bool requestWaiting(int fd) {
     n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   return n > 0;
+}
+
+size_t queuedOn(int listenerFd) {
+  // For a listening socket the kernel reports its accept queue's length in tcpi_unacked.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listenerFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked ||
+      info.tcpi_state != TCP_LISTEN) {
+    return 0;
+  }
+  return info.tcpi_unacked;
 }
 
 int unsentBytes(int fd) {

@@ -37,10 +37,14 @@ enum class ClientState { Present, Quiet, Gone };
 // there), nothing (quiet), or end of stream or an error (gone).
 ClientState lookAtClient(Socket& sock);
 
-// True when bytes of a request wait unread in the socket. Used only at shutdown, to tell an idle
-// connection from one whose next request has arrived but has not been read yet; only meaningful
-// while no read on the socket is in flight.
+// True when bytes of a request wait unread in the socket. Used at shutdown and at the connection
+// budget, to tell an idle or slow connection from one whose next bytes have arrived but have not
+// been read yet.
 bool requestWaiting(int fd);
+
+// Connections queued on a TCP listener, accepted by the kernel and not yet by the server; 0 when
+// the listener does not say (a Unix socket).
+size_t queuedOn(int listenerFd);
 
 // Bytes written to the socket that the caller has not taken up yet (sent but unacknowledged, or
 // not sent); -1 when the socket does not say.

@@ -1,6 +1,8 @@
 #include "common/http/worker.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace kap::http::detail {
 
@@ -27,19 +29,38 @@ void Worker::closeAll() {
   }
 }
 
-bool Worker::closeOldestIdle() {
-  Conn* oldest = nullptr;
+size_t Worker::makeRoom(size_t wanted) {
+  // The kept-alive connections in the order they began to idle, then the ones waiting for a
+  // request head in the order they began to wait.
+  std::vector<std::pair<Clock::time_point, Conn*>> idle, slow;
   for (Conn* c = conns_; c; c = c->next) {
-    if (c->idleSince == kNoDeadline || !c->idle()) continue;
-    if (!oldest || c->idleSince < oldest->idleSince) oldest = c;
+    if (!c->waitingForRequest) continue;
+    if (c->idleSince != kNoDeadline) {
+      if (c->idle()) idle.emplace_back(c->idleSince, c);
+    } else if (c->headSince != kNoDeadline && !c->idle()) {
+      slow.emplace_back(c->headSince, c);
+    }
   }
-  // One whose next request is already in the socket is served instead; so is one whose request
-  // came meanwhile (its readiness wait completes before the cancel).
-  if (!oldest || requestWaiting(oldest->sock->native_handle())) return false;
-  oldest->idleSince = kNoDeadline;
-  error_code ignored;
-  oldest->sock->cancel(ignored);
-  return true;
+  auto byTime = [](const auto& a, const auto& b) { return a.first < b.first; };
+  size_t ended = 0;
+  for (auto* list : {&idle, &slow}) {
+    const size_t n = std::min(wanted - ended, list->size());
+    std::partial_sort(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(n), list->end(),
+                      byTime);
+    for (size_t i = 0; i < n; ++i) {
+      Conn* c = (*list)[i].second;
+      // One whose request is already in the socket is served instead; so is one whose request
+      // came meanwhile (its read completes before the cancel).
+      if (requestWaiting(c->sock->native_handle())) continue;
+      c->idleSince = kNoDeadline;
+      c->headSince = kNoDeadline;
+      error_code ignored;
+      c->sock->cancel(ignored);
+      ++ended;
+    }
+    if (ended == wanted) break;
+  }
+  return ended;
 }
 
 void Worker::shortenWaits(Clock::time_point by) {

@@ -60,6 +60,10 @@ struct Conn {
   // in progress and before the first one. The oldest idle connections make room first at the
   // connection budget.
   Clock::time_point idleSince = kNoDeadline;
+  // Since when the connection has waited for the request head in progress: its accept for the
+  // first request, the first bytes for a later one; none once the head is read and while idle.
+  // The slowest to send a head make room at the connection budget when none is idle.
+  Clock::time_point headSince = kNoDeadline;
   ContextPtr ctx;  // of the request in progress
   Conn* prev = nullptr;
   Conn* next = nullptr;
@@ -186,9 +190,10 @@ class Worker {
   void wakeIdle();
   // Cancels every request in progress and closes every connection.
   void closeAll();
-  // At the connection budget: ends the kept-alive connection that has idled longest, unless a
-  // request has arrived on it. False when the worker has none.
-  bool closeOldestIdle();
+  // At the connection budget: ends up to `wanted` connections, the kept-alive ones that have
+  // idled longest first, then the ones that have waited longest for a request head they have
+  // begun to send; never one whose request is already in its socket. Returns how many it ended.
+  size_t makeRoom(size_t wanted);
   // Under pressure: the waits for a request head or an idle connection's next request end by `by`
   // at the latest.
   void shortenWaits(Clock::time_point by);
