@@ -4,6 +4,7 @@ and private memory from /proc/PID/smaps_rollup. Used by run_bench.py."""
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -185,6 +186,78 @@ def h2load_fixed_rate(url, clients, rate_per_client, seconds, log_file, body_fil
             "p50": percentile(durations, 50), "p99": percentile(durations, 99),
             "p999": percentile(durations, 99.9), "max": float(durations[-1]) if durations else 0.0,
             "bad": bad, "failed": failed, "elapsed": elapsed}
+
+
+# ---- CPU time and what the kernel saw: system calls, context switches ----
+
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def task_cpu(pids):
+    """User and system CPU seconds of every thread of the processes `pids`, by thread:
+    {(pid, tid, name): (user, system)}. Threads that end meanwhile are simply missing."""
+    out = {}
+    for pid in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                text = Path("/proc/%d/task/%s/stat" % (pid, tid)).read_text()
+            except OSError:
+                continue
+            name = text[text.index("(") + 1:text.rindex(")")]
+            f = text[text.rindex(")") + 2:].split()
+            out[(pid, int(tid), name)] = (int(f[11]) / CLOCK_TICK, int(f[12]) / CLOCK_TICK)
+    return out
+
+
+def cpu_seconds(pids):
+    """User and system CPU seconds of the processes `pids`, all their threads together."""
+    t = task_cpu(pids).values()
+    return sum(u for u, _ in t), sum(s for _, s in t)
+
+
+# The kernel's counts taken per request: every system call, some by name, context switches and
+# migrations between CPUs (tracepoints and software events: no hardware counters needed).
+PROFILE_SYSCALLS = ("recvfrom", "read", "sendmsg", "writev", "write", "epoll_wait", "epoll_ctl", "futex")
+PROFILE_EVENTS = (("raw_syscalls:sys_enter", "syscalls"), ("context-switches", "context switches"),
+                  ("cpu-migrations", "migrations")) + tuple(
+                      ("syscalls:sys_enter_" + n, n) for n in PROFILE_SYSCALLS)
+
+
+class PerfStat:
+    """`perf stat` attached to running processes for as long as the object is open; `counts`
+    then maps each of PROFILE_EVENTS' short names to its count (None where perf could not count
+    it). `available` is False where perf is missing or cannot attach."""
+
+    def __init__(self, pids):
+        self.counts = {}
+        self.available = shutil.which("perf") is not None
+        self.pids = pids
+        self.proc = None
+
+    def __enter__(self):
+        if self.available:
+            self.proc = subprocess.Popen(
+                ["perf", "stat", "-x,", "-e", ",".join(e for e, _ in PROFILE_EVENTS), "-p",
+                 ",".join(str(p) for p in self.pids)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            time.sleep(0.3)  # attached before the load starts
+        return self
+
+    def __exit__(self, *exc):
+        if not self.proc:
+            return False
+        self.proc.send_signal(signal.SIGINT)
+        err = self.proc.communicate(timeout=30)[1]
+        names = dict(PROFILE_EVENTS)
+        for line in err.splitlines():
+            parts = line.split(",")
+            if len(parts) >= 3 and parts[2] in names:
+                self.counts[names[parts[2]]] = int(parts[0]) if parts[0].strip().isdigit() else None
+        self.available = any(v is not None for v in self.counts.values())
+        return False
 
 
 # ---- memory ----

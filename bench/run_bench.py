@@ -49,6 +49,13 @@ RUN_TIMEOUT = int(os.environ.get("BENCH_TIMEOUT", "3600"))  # bound of the whole
 # Instructions per request: two runs with these request counts; their difference cancels start-up.
 CG_LOW, CG_HIGH = 1000, 3000
 CG_PAUSE = 0.002  # seconds between an answer and the next request
+# /health beside nginx: the connection counts, and the rounds at each (service then nginx in each,
+# the ratio taken per round and its median reported); the profile's connection counts.
+HEALTH_CONNS, HEALTH_ROUNDS = (1, 16, 64, 256), 3
+PROFILE_CONNS = (64, 256)
+# Another build of the service to profile beside this one (a path to its binary), for a
+# before-and-after table in one run.
+BASELINE = os.environ.get("BENCH_BASELINE", "")
 # Fixed offered load: clients, seconds, and requests/s per client of each endpoint.
 FIXED_CLIENTS, FIXED_SECONDS = 64, 10
 FIXED_RATE = {"/health": 250, "rpc": 80}
@@ -159,6 +166,17 @@ def wrk(url, conns, seconds=DURATION, script=None):
     errs = sum(int(x) for x in m.groups()) if m else 0
     return {"rps": rps, "p50": p50, "p99": p99, "requests": total, "bad": bad, "errors": errs,
             "gen_cpu": gen_cpu, "gen_sleeps": gen_sleeps}
+
+
+def wrk_cpu(url, conns, pids, seconds=DURATION, script=None):
+    """wrk as above, with the CPU time the server processes `pids` spent meanwhile: cpu_us, user_us
+    and sys_us per request."""
+    u0, s0 = measure.cpu_seconds(pids)
+    r = wrk(url, conns, seconds, script)
+    u1, s1 = measure.cpu_seconds(pids)
+    n = max(1, r["requests"])
+    r.update(user_us=(u1 - u0) / n * 1e6, sys_us=(s1 - s0) / n * 1e6, cpu_us=(u1 - u0 + s1 - s0) / n * 1e6)
+    return r
 
 
 def post_script(name, path, body, headers):
@@ -291,7 +309,7 @@ class Fixture:
         mac = hmac.new(self.secret.encode(), head.encode(), hashlib.sha256).digest()
         return head + "." + b64(mac)
 
-    def start_service(self, prefix=(), ready_timeout=15, settings=None):
+    def start_service(self, prefix=(), ready_timeout=15, settings=None, binary=None):
         """Starts the service (under `prefix`, e.g. callgrind; with `settings` added to its
         environment) on a free port; returns the process, the port, the time to readiness in ms and
         its log file."""
@@ -317,7 +335,7 @@ class Fixture:
         env.update(settings or {})
         t0 = time.monotonic()
         svc = start([str(ROOT / "scripts/private-etc.sh"), str(self.secrets_dir)] + list(prefix) +
-                    [str(BUILD / "korvane-agent-proxy")], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    [str(binary or BUILD / "korvane-agent-proxy")], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         nsock.settimeout(ready_timeout)
         try:
             ready = nsock.recv(256)
@@ -368,6 +386,31 @@ http { access_log off; keepalive_requests 100000000; keepalive_timeout 300s;
 """ % {"workers": workers, "master": master, "w": WORK, "n": name, "p": port, "root": root, "location": location,
        "c": connections})
     return conf
+
+
+def start_nginx():
+    """The yardstick: nginx at its fastest for the service's /health answer, `return 200` with the
+    same body and content type, one worker per core, access log off; and, as an extra, nginx
+    serving the same body from a file. Returns their URLs and the yardstick's processes."""
+    port, static_port = free_port(), free_port()
+    master = start(["nginx", "-c", str(nginx_conf("nginx", port, "auto")), "-e", str(WORK / "nginx.err")],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).pid
+    # nginx's workers run as an unprivileged user: the file it serves lives in a folder of its
+    # own that they may read (the run's scratch folder is private to root).
+    www = WORK / "www"
+    www.mkdir()
+    (www / "health").write_text('{"status":"ok"}\n')
+    for p, mode in ((WORK, 0o711), (www, 0o755), (www / "health", 0o644)):
+        os.chmod(p, mode)
+    start(["nginx", "-c", str(nginx_conf("nginx-static", static_port, "auto", static_root=www)), "-e",
+           str(WORK / "nginx-static.err")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for p in (port, static_port):
+        wait_port(p)
+        check_answer("http://127.0.0.1:%d/health" % p)
+    workers = [int(x) for x in subprocess.run(["pgrep", "-P", str(master)], capture_output=True,
+                                              text=True).stdout.split()]
+    return {"url": "http://127.0.0.1:%d" % port, "static_url": "http://127.0.0.1:%d" % static_port,
+            "pids": [master] + workers}
 
 
 # ---- phase: instructions per request ----
@@ -459,18 +502,81 @@ def latency_phase(fx, base, ngx_base):
 
 # ---- phase: throughput (saturating loads) ----
 
-def throughput_phase(fx, base, ngx_port, svc):
+def median_by(rounds, key):
+    return sorted(rounds, key=lambda r: r[key])[len(rounds) // 2]
+
+
+def health_rounds(base, ngx, svc):
+    """/health on the service and on nginx's `return 200`, HEALTH_ROUNDS rounds at each connection
+    count, each round the service then nginx, with the servers' CPU time per request."""
+    out = []
+    for c in HEALTH_CONNS:
+        log("health at %d connections ..." % c)
+        rounds = []
+        for _ in range(HEALTH_ROUNDS):
+            s = wrk_cpu(base + "/health", c, [svc.pid])
+            n = wrk_cpu(ngx["url"] + "/health", c, ngx["pids"])
+            rounds.append({"service": s, "nginx": n, "rps": s["rps"] / n["rps"] if n["rps"] else 0,
+                           "cpu": s["cpu_us"] / n["cpu_us"] if n["cpu_us"] else 0,
+                           "errors": s["bad"] + s["errors"] + n["bad"] + n["errors"]})
+        out.append((c, rounds))
+    return out
+
+
+def profile_run(who, url, pids, c):
+    """One wrk run at `c` connections under `perf stat`, with the CPU time of each thread."""
+    t0 = measure.task_cpu(pids)
+    w0 = time.monotonic()
+    with measure.PerfStat(pids) as ps:
+        r = wrk(url, c)
+    elapsed = time.monotonic() - w0
+    t1 = measure.task_cpu(pids)
+    n = max(1, r["requests"])
+    threads = []
+    for k, (u, s) in sorted(t1.items()):
+        u0, s0 = t0.get(k, (0, 0))
+        if u + s - u0 - s0 > 0.01 * elapsed:
+            threads.append((k[2], (u - u0 + s - s0) / elapsed))
+    cpu_user = sum(u - t0.get(k, (0, 0))[0] for k, (u, _) in t1.items())
+    cpu_sys = sum(s - t0.get(k, (0, 0))[1] for k, (_, s) in t1.items())
+    return {"who": who, "conns": c, "rps": r["rps"], "requests": r["requests"], "errors": r["bad"] + r["errors"],
+            "perf": ps.available, "per_request": {k: (v / n if v is not None else None) for k, v in ps.counts.items()},
+            "user_us": cpu_user / n * 1e6, "sys_us": cpu_sys / n * 1e6, "threads": threads}
+
+
+def profile_phase(fx, base, ngx, svc):
+    """System calls, context switches and CPU per request and per thread, at PROFILE_CONNS, for
+    the service, nginx's `return 200` and, with BENCH_BASELINE, another build of the service."""
+    targets = [("service", base + "/health", [svc.pid]), ("nginx, return 200", ngx["url"] + "/health", ngx["pids"])]
+    baseline = None
+    if BASELINE:
+        baseline, bport, _, _ = fx.start_service(binary=BASELINE)
+        targets.insert(1, ("service, baseline build", "http://127.0.0.1:%d/health" % bport, [baseline.pid]))
+    out = []
+    for c in PROFILE_CONNS:
+        for who, url, pids in targets:
+            log("profile: %s at %d connections ..." % (who, c))
+            out.append(profile_run(who, url, pids, c))
+    if baseline:
+        measure.stop_process(baseline)
+    return out
+
+
+def throughput_phase(fx, base, ngx, svc):
     rpc_lua = post_script("rpc", "/api/v1/rpc", fx.rpc_body, {"Authorization": "Bearer " + fx.token})
     tok_lua = post_script("token", "/api/v1/token", fx.token_body, {"X-Auth": fx.kaid_token})
     pub_lua = post_script("publish", "/api/v1/mqtt-publish", fx.pub_body, {"X-API-Key": fx.api_key})
     agent_sock = fx.agent_sock
     rows = []
     client_rows = []
-    log("health ...")
-    for c in (16, 64, 256):
-        s = wrk(base + "/health", c)
-        n = wrk("http://127.0.0.1:%d/health" % ngx_port, c)
-        rows.append(("GET /health", c, s, "nginx", n))
+    health = health_rounds(base, ngx, svc)
+    for c, rounds in health:
+        mid = median_by(rounds, "rps")
+        rows.append(("GET /health", c, mid["service"], "nginx, return 200", mid["nginx"]))
+        if c in PROFILE_CONNS:
+            rows.append(("GET /health", c, mid["service"], "nginx, static file (extra)",
+                         wrk(ngx["static_url"] + "/health", c)))
+    profile = profile_phase(fx, base, ngx, svc)
     log("rpc ...")
     agent_line = json.dumps({"command": ["malware", "read"],
                              "params": {"path": fx.site + "/wp-config.php", "user": "alice"}},
@@ -525,7 +631,8 @@ def throughput_phase(fx, base, ngx_port, svc):
         a = raw_rtt(1, seconds)
         added_rounds.append({"health": h["p50"], "rpc": r["p50"], "raw": a["p50"],
                              "added": r["p50"] - h["p50"] - a["p50"], "seconds": seconds})
-    return {"rows": rows, "client_rows": client_rows, "added_rounds": added_rounds, "pub_lua": pub_lua}
+    return {"rows": rows, "client_rows": client_rows, "added_rounds": added_rounds, "pub_lua": pub_lua,
+            "health": health, "profile": profile}
 
 
 def broker_down_phase(fx, base, svc, mem, pub_lua):
@@ -666,24 +773,12 @@ def main():
         mem = []
         if want("memory"):
             fresh_memory(svc, port, mem)
-        ngx_port = free_port()
-        # nginx's workers run as an unprivileged user: the file it serves lives in a folder of
-        # its own that they may read (the run's scratch folder is private to root).
-        www = WORK / "www"
-        www.mkdir()
-        (www / "health").write_text('{"status":"ok"}\n')
-        for p, mode in ((WORK, 0o711), (www, 0o755), (www / "health", 0o644)):
-            os.chmod(p, mode)
-        conf = nginx_conf("nginx", ngx_port, "auto", static_root=www)
-        start(["nginx", "-c", str(conf), "-e", str(WORK / "nginx.err")], stdout=subprocess.DEVNULL,
-              stderr=subprocess.DEVNULL)
-        wait_port(ngx_port)
-        check_answer("http://127.0.0.1:%d/health" % ngx_port)
+        ngx = start_nginx()
         check_answer(base + "/health")
         if want("throughput"):
-            R["throughput"] = throughput_phase(fx, base, ngx_port, svc)
+            R["throughput"] = throughput_phase(fx, base, ngx, svc)
         if want("latency"):
-            R["latency"] = latency_phase(fx, base, "http://127.0.0.1:%d" % ngx_port)
+            R["latency"] = latency_phase(fx, base, ngx["url"])
         if want("memory"):
             log("memory ...")
             R["mem_requests"], R["health_under_idle"] = growth_memory(fx, base, svc, port, mem,
@@ -747,11 +842,15 @@ def check_targets(R):
                     "%.0f µs" % r["p99"], r["p99"] < RPC_MAX_P99_US and r["bad"] + r["failed"] == 0))
     thr = R.get("throughput")
     if thr:
-        for c in (64, 256):
-            s, n = next((s, y) for name, cc, s, _, y in thr["rows"] if name == "GET /health" and cc == c)
-            out.append(("/health requests/s at %d connections at least 1.0× nginx's (2 workers)" % c,
-                        "%.0f vs %.0f: %.2f×" % (s["rps"], n["rps"], s["rps"] / n["rps"]),
-                        s["rps"] >= n["rps"] and s["bad"] + s["errors"] == 0 and n["bad"] + n["errors"] == 0))
+        for c, rounds in thr["health"]:
+            if c not in PROFILE_CONNS:
+                continue
+            clean = not any(r["errors"] for r in rounds)
+            rps, cpu = median_by(rounds, "rps")["rps"], median_by(rounds, "cpu")["cpu"]
+            out.append(("/health requests/s at %d connections at least 1.0× nginx's `return 200` (median of "
+                        "%d rounds, ratio per round)" % (c, len(rounds)), "%.2f×" % rps, rps >= 1.0 and clean))
+            out.append(("/health CPU per request at %d connections at most 1.0× nginx's (median of %d rounds)" % (
+                c, len(rounds)), "%.2f×" % cpu, cpu <= 1.0 and clean))
     crowd = {r["who"]: r for r in R.get("slowloris") or []}
     if crowd:
         r = crowd["service"]
@@ -825,7 +924,8 @@ def report_latency(lat):
           "h2load (`h2load --h1 -c %d -t 1 --rps N -D %d --log-file LOG URL`, one thread) offers a fixed number "
           "of requests per second on %d keep-alive connections; the percentiles come from its per-request log "
           "(time from sending a request to the end of its answer). A %d-connection run of 2 s at the same load "
-          "warms each target first. nginx is the throughput yardstick below (2 workers, static file)." % (
+          "warms each target first. nginx is the yardstick of the throughput section (`return 200`, one worker "
+          "per core)." % (
               FIXED_CLIENTS, FIXED_SECONDS, FIXED_CLIENTS, FIXED_CLIENTS), "",
           "| endpoint | server | offered req/s | completed req/s | p50 µs | p99 µs | p99.9 µs | max µs | errors |",
           "|---|---|---|---|---|---|---|---|---|"]
@@ -845,7 +945,10 @@ def report_throughput(thr, down, micro):
     rows, added_rounds, client_rows = thr["rows"], thr["added_rounds"], thr["client_rows"]
     md = ["## Throughput", "",
           "Saturating loads: wrk (2 threads) on keep-alive connections, %.0f s each; the yardstick is measured "
-          "right after in the same run (nginx with 2 workers serving the same /health body from a file)." % DURATION,
+          "right after in the same run. For /health it is nginx at its fastest for the same answer (`return 200` "
+          "with the same body and content type, one worker per core, access log off); the /health rows show the "
+          "median round of the table below, and the static-file rows are an extra: nginx serving the same body "
+          "from a file." % DURATION,
           "",
           "| endpoint | conns | service req/s | p50 µs | p99 µs | yardstick | req/s | p50 µs | p99 µs | ratio "
           "| errors (service / yardstick) |",
@@ -941,6 +1044,49 @@ def report_memory(R):
     return md
 
 
+def report_health(health):
+    md = ["## /health beside nginx's fastest answer", "",
+          "At each connection count, %d rounds of wrk (2 threads, %.0f s): the service, then nginx answering "
+          "`return 200` with the same body (one worker per core, access log off). Server CPU is the user and "
+          "system time of the server's processes (all threads; nginx's master and workers) over the run, per "
+          "request. Ratios are service ÷ nginx, taken in each round; the median of the rounds is the figure." % (
+              HEALTH_ROUNDS, DURATION), "",
+          "| conns | round | service req/s | nginx req/s | ratio | service CPU µs/req | nginx CPU µs/req | ratio "
+          "| errors |", "|---|---|---|---|---|---|---|---|---|"]
+    for c, rounds in health:
+        for i, r in enumerate(rounds, 1):
+            s, n = r["service"], r["nginx"]
+            md.append("| %d | %d | %.0f | %.0f | %.2f× | %.1f | %.1f | %.2f× | %d |" % (
+                c, i, s["rps"], n["rps"], r["rps"], s["cpu_us"], n["cpu_us"], r["cpu"], r["errors"]))
+        md.append("| %d | **median** | | | **%.2f×** | | | **%.2f×** | |" % (
+            c, median_by(rounds, "rps")["rps"], median_by(rounds, "cpu")["cpu"]))
+    md.append("")
+    return md
+
+
+def report_profile(rows):
+    if not rows:
+        return []
+    md = ["## Where a /health request's cost goes", "",
+          "One wrk run of %.0f s per server and connection count, with `perf stat -e raw_syscalls:sys_enter,"
+          "context-switches,cpu-migrations,syscalls:sys_enter_<name>` attached to the server's processes; each "
+          "count divided by the requests of the run. CPU per thread: its user and system time over the run's "
+          "length (1.00 = one core)." % DURATION, ""]
+    if not all(r["perf"] for r in rows):
+        md += ["perf could not count on this machine: only the CPU columns are measured.", ""]
+    cols = ["syscalls"] + list(measure.PROFILE_SYSCALLS) + ["context switches", "migrations"]
+    md += ["| server | conns | req/s | " + " | ".join(cols) + " | user µs/req | sys µs/req | CPU per thread |",
+           "|---|---|---|" + "---|" * len(cols) + "---|---|---|"]
+    for r in rows:
+        pr = r["per_request"]
+        cells = ["%.2f" % pr[k] if pr.get(k) is not None else "–" for k in cols]
+        md.append("| %s | %d | %.0f | %s | %.1f | %.1f | %s |" % (
+            r["who"], r["conns"], r["rps"], " | ".join(cells), r["user_us"], r["sys_us"],
+            ", ".join("%s %.2f" % (name, share) for name, share in r["threads"])))
+    md.append("")
+    return md
+
+
 def report_slowloris(rows):
     md = ["## A slowloris crowd", "",
           "%d connections, twice the connection budget of %d, each sending a request line and then one header "
@@ -998,6 +1144,8 @@ def write_report(R):
     if "memory" in R and R["memory"]:
         md += report_memory(R)
     if "throughput" in R:
+        md += report_health(R["throughput"]["health"])
+        md += report_profile(R["throughput"]["profile"])
         md += report_throughput(R["throughput"], R.get("down"), R.get("micro"))
     if "slowloris" in R:
         md += report_slowloris(R["slowloris"])

@@ -10,7 +10,7 @@ PKGS=(
   mosquitto mosquitto-clients openssl
   python3 python3-pytest python3-jwt python3-paho-mqtt python3-matplotlib
   systemd util-linux curl wrk nginx-light nghttp2-client valgrind
-  debhelper dpkg-dev fakeroot lintian logrotate man-db jq python3-yaml ccache strace
+  debhelper dpkg-dev fakeroot lintian logrotate man-db jq python3-yaml ccache strace linux-perf
 )
 
 missing=()

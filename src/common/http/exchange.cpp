@@ -109,19 +109,27 @@ asio::awaitable<void> readHead(const SessionEnv& env, Worker& w, Conn& conn, Soc
   }
 }
 
-// Reads the body, what is buffered first; it must keep coming, each read renewing the deadline.
 // With a `hold`, what the body has grown to is held against the server's body budget as it
-// grows (a declared length is held whole before this).
+// grows (a declared length is held whole before this); false, and `r.busy` set, past the budget.
+bool bodyHeld(const std::string& body, BodyHold* hold, RequestRead& r) {
+  if (!hold || hold->holdAtLeast(body.size())) return true;
+  r.busy = true;
+  return false;
+}
+
+// Takes what the buffer holds of the body; true when more is to be read from the socket. Most
+// bodies come whole with their head, and then no read, and no coroutine frame, is needed.
+bool moreBodyToRead(beast::flat_buffer& buffer, RequestParser& parser, const std::string& body,
+                    BodyHold* hold, RequestRead& r) {
+  r.ec = parseBuffered(parser, buffer);
+  return !r.ec && bodyHeld(body, hold, r) && !parser.is_done();
+}
+
+// Reads the rest of the body once the buffer's part is taken (moreBodyToRead); it must keep
+// coming, each read renewing the deadline, and is held against the body budget as it grows.
 asio::awaitable<void> readBody(const SessionEnv& env, Worker& w, Conn& conn, Socket& sock,
                                beast::flat_buffer& buffer, RequestParser& parser,
                                const std::string& body, BodyHold* hold, RequestRead& r) {
-  auto held = [&] {
-    if (!hold || hold->holdAtLeast(body.size())) return true;
-    r.busy = true;
-    return false;
-  };
-  r.ec = parseBuffered(parser, buffer);
-  if (r.ec || !held() || parser.is_done()) co_return;
   if (parser.expectContinue && parser.version >= 11) {
     if (co_await writeRest(env, w, conn, sock,
                            asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")))) {
@@ -135,7 +143,7 @@ asio::awaitable<void> readBody(const SessionEnv& env, Worker& w, Conn& conn, Soc
     auto [rec, n] = co_await sock.async_read_some(into, kTuple);
     r.expired = readDone(buffer, conn, rec, n, into.size());
     r.ec = rec ? rec : parseBuffered(parser, buffer);
-    if (!r.ec && !held()) co_return;
+    if (!r.ec && !bodyHeld(body, hold, r)) co_return;
   }
 }
 
@@ -212,11 +220,11 @@ asio::awaitable<After> exchange(SessionEnv& env, Worker& w, Conn& conn, Socket& 
   req.headers.clear();
   req.body.clear();
   req.bodyUnread = false;
+  req.admittedTo = nullptr;
   RequestParser parser(req, limits.maxBodyBytes);
   conn.parser = &parser;
   conn.waitingForRequest = true;
   conn.idleSince = kNoDeadline;
-  if (answeredOne) conn.headSince = Clock::now();
   RequestRead r{.begun = buffer.size() > 0};
   if (answeredOne) w.setDeadlineAt(conn, r.begun ? env.headDue() : env.idleDue());
   r.ec = parseHead(parser, buffer);
@@ -252,9 +260,10 @@ asio::awaitable<After> exchange(SessionEnv& env, Worker& w, Conn& conn, Socket& 
                declared && !hold.holdAtLeast(*declared)) {
       r.busy = true;
     }
-    if (!bodyLeft && !r.busy) {
-      co_await readBody(env, w, conn, sock, buffer, parser, req.body, admitted ? &hold : nullptr,
-                        r);
+    BodyHold* const holding = admitted ? &hold : nullptr;
+    if (!bodyLeft && !r.busy && !parser.is_done() &&
+        moreBodyToRead(buffer, parser, req.body, holding, r)) {
+      co_await readBody(env, w, conn, sock, buffer, parser, req.body, holding, r);
       if (r.end == ReadEnd::Close) co_return After::Close;
     }
     Worker::clearDeadline(conn);

@@ -60,6 +60,9 @@ struct Request {
   bool bodyUnread = false;
   ContextPtr ctx;  // never null
   std::string remoteAddr;
+  // What the admission matched the head to (its route), for the handler to use rather than look
+  // it up again; null when there was no admission or it matched nothing.
+  const void* admittedTo = nullptr;
 };
 
 class ResponseWriter {
@@ -79,7 +82,8 @@ using Guard = std::function<Handler(Handler)>;
 // Decides on a request's head, before a byte of its body is read, whether the body is worth
 // reading: false when the answer cannot depend on it (no route for it, a credential its route's
 // guard refuses). The handler then runs on the head alone (Request::bodyUnread) and refuses it.
-// May leave what it learnt in `head.ctx` (the claims of a bearer token) for the guard to find.
+// May leave what it learnt in `head.ctx` (the claims of a bearer token) for the guard to find, and
+// what it matched the head to in `head.admittedTo`.
 using Admission = std::function<bool(Request& head)>;
 
 // The plain-text rejection: drops Content-Length, sets Content-Type "text/plain; charset=utf-8"

@@ -81,6 +81,7 @@ void unpark(std::unique_ptr<Parked> p, const error_code& ec) {
   Worker& w = p->w;
   Socket sock = std::move(p->sock);
   SessionStart start = std::move(p->start);
+  start.bytesWaiting = !ec;
   p.reset();
   startSession(env, w, std::move(sock), std::move(start));
 }

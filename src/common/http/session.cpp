@@ -24,8 +24,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // sessions already wait for that moment. A burst of connections that each make a request and then
 // idle would otherwise hold a session apiece (its frame and its readiness wait) for the whole
 // wait, and what those sessions leave behind when they end lies scattered among the parked
-// records that outlive them. Busy keep-alive connections, whose next request comes within the
-// wait, rarely reach the bound.
+// records that outlive them. A connection whose caller has sent a request within the wait before
+// is kept busy by it and is not bound: parking it would cost each of its requests a new session
+// and two looks at its socket.
 constexpr size_t kMostWaitingToPark = 64;
 // At shutdown, how long a connection that has not sent its first request yet is waited for.
 constexpr auto kFirstRequestAtShutdown = std::chrono::seconds(1);
@@ -68,6 +69,12 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
   Clock::time_point idleSince = start.idleSince;
   w.setDeadlineAt(conn, due);
   bool firstRequestGrace = false;  // given once, at shutdown, to a connection yet to ask
+  // The caller sent a request within the short wait before parking (see below); so did one woken
+  // from parking that short a while after its last answer.
+  bool busy =
+      start.bytesWaiting && start.answeredOne && Clock::now() - start.idleSince < kParkAfter;
+  // Woken from parking with bytes to read: no need to look at the socket again.
+  bool bytesWaiting = start.bytesWaiting;
 
   for (;;) {
     // Once shutting down, only a request that has already arrived is still served (its answer
@@ -90,9 +97,13 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
       // at the socket first finds a request already there without a trip through the event loop.
       // After a read that emptied the socket the look is left out, a system call less per
       // request: arming the wait looks again, as Asio re-registers the descriptor for every
-      // readiness wait and the kernel then reports bytes or an end of stream already there.
+      // readiness wait and the kernel then reports bytes or an end of stream already there. A
+      // connection woken from parking with bytes to read needs no look either.
       giveBack();
-      const ClientState seen = conn.drained ? ClientState::Quiet : lookAtClient(sock);
+      const ClientState seen = bytesWaiting   ? ClientState::Present
+                               : conn.drained ? ClientState::Quiet
+                                              : lookAtClient(sock);
+      bytesWaiting = false;
       if (seen == ClientState::Gone) break;
       if (seen == ClientState::Quiet) {
         conn.waitingForRequest = true;
@@ -100,7 +111,7 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
         const Clock::time_point parkAt = Clock::now() + kParkAfter;
         // Nothing parks during a shutdown, so its wait keeps the request's own deadline.
         const bool parkFirst = parkAt < due && !env.stopping();
-        if (parkFirst && w.waitingToPark >= kMostWaitingToPark && !env.stopping()) {
+        if (parkFirst && !busy && w.waitingToPark >= kMostWaitingToPark) {
           parked = true;
           park(env, w, std::move(sock),
                SessionStart{remote, answeredOne, due, idleSince, start.acceptedAt});
@@ -126,6 +137,9 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
           continue;  // woken by the shutdown: look again for a request that arrived
         }
         if (wec) break;
+        // A request that came within the short wait marks a connection its caller keeps busy:
+        // from now on it waits in its session however many others wait.
+        busy = busy || parkFirst;
         // The short wait before parking is over; the request's own deadline holds again (the first
         // request's head is due a head's allowance after the connection's start), shortened if
         // pressure began meanwhile.
@@ -142,6 +156,9 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
       if (rec == asio::error::would_block) continue;
       if (rec) break;  // closed or reset while idle
     }
+    // A kept-alive connection's head counts from its last answer: one that idled and then trickles
+    // a head is as slow as one that trickles it from its start.
+    if (answeredOne) conn.headSince = idleSince;
     const After after = co_await exchange(env, w, conn, sock, *ex, remote, answeredOne);
     conn.parser = nullptr;  // the exchange's, gone with it
     if (after == After::Close) break;

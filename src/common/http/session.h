@@ -74,6 +74,8 @@ struct SessionStart {
   Clock::time_point idleSince = kNoDeadline;
   // When the connection was accepted.
   Clock::time_point acceptedAt = Clock::now();
+  // Bytes of a request are known to wait in the socket.
+  bool bytesWaiting = false;
 };
 
 // Runs a session for `sock` on `w`'s thread; the connection must already be counted in

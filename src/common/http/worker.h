@@ -61,7 +61,7 @@ struct Conn {
   // connection budget.
   Clock::time_point idleSince = kNoDeadline;
   // Since when the connection has waited for the request head in progress: its accept for the
-  // first request, the first bytes for a later one; none once the head is read and while idle.
+  // first request, its last answer for a later one; none once the head is read and while idle.
   // The slowest to send a head make room at the connection budget when none is idle.
   Clock::time_point headSince = kNoDeadline;
   ContextPtr ctx;  // of the request in progress

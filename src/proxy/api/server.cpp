@@ -1,6 +1,7 @@
 #include "proxy/api/server.h"
 
 #include <array>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -51,15 +52,29 @@ struct RouteTable {
     return nullptr;
   }
 
-  // A body is read only for a route whose guard lets the request's head through.
+  // A body is read only for a route whose guard lets the request's head through. The route found
+  // is left in the request, so that dispatch need not look for it again.
   bool admit(http::Request& req) const {
     if (!isStandardMethod(req.method)) return false;
     bool pathKnown;
     const Route* r = find(req, pathKnown);
+    req.admittedTo = r;
     return r && (!r->admits || r->admits(req));
   }
 
+  // The route admit() found for this request in this table, if any.
+  const Route* admitted(const http::Request& req) const {
+    const auto* r = static_cast<const Route*>(req.admittedTo);
+    const bool mine =
+        std::less_equal<>{}(routes.data(), r) && std::less<>{}(r, routes.data() + routes.size());
+    return mine ? r : nullptr;
+  }
+
   asio::awaitable<void> dispatch(http::Request& req, http::ResponseWriter& w) const {
+    if (const Route* r = admitted(req)) {
+      co_await r->handler(req, w);
+      co_return;
+    }
     if (!isStandardMethod(req.method)) {
       w.writeHeader(405);
       co_return;

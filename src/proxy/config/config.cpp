@@ -115,7 +115,8 @@ constexpr LimitSetting kLimitSettings[] = {
     {"KORVANE_PROXY_WRITE_TIMEOUT", "longest pause of a caller in taking up an answer (60s)",
      &http::Limits::writeTimeout},
     {"KORVANE_PROXY_MAX_CONNECTIONS",
-     "client connections open at once; idle ones are closed first at the budget (4096)",
+     "client connections open at once; at the budget idle ones are closed first, then the "
+     "slowest to send a request head (4096)",
      &http::Limits::maxConnections},
     {"KORVANE_PROXY_PRESSURE_TIMEOUT",
      "head and idle waits above 80% of the connection budget (5s)", &http::Limits::pressureTimeout},
