@@ -871,11 +871,13 @@ def check_targets(R):
     if fuzz:
         least = min((f["runs"] or 0) for f in fuzz)
         found = [f["target"] for f in fuzz if f["finding"]]
+        targets = len(list((ROOT / "fuzz").glob("fuzz_*.cpp")))
         out.append(("every fuzz target at least %d million executions without a finding (the fuzz run's logs, %s)"
                     % (FUZZ_MIN_RUNS // 1000000, max(f["when"] for f in fuzz)),
-                    "%d targets, fewest %s executions; findings: %s" % (
-                        len(fuzz), "{:,}".format(least), ", ".join(found) or "none"),
-                    least >= FUZZ_MIN_RUNS and not found))
+                    "logs of %d of the %d targets (%s), fewest %s executions; findings: %s" % (
+                        len(fuzz), targets, ", ".join(f["target"] for f in fuzz), "{:,}".format(least),
+                        ", ".join(found) or "none"),
+                    len(fuzz) >= targets and least >= FUZZ_MIN_RUNS and not found))
     else:
         out.append(("every fuzz target at least %d million executions without a finding" % (FUZZ_MIN_RUNS // 1000000),
                     "not run in this bench (no `make fuzz` logs in build-fuzz/)", False))
