@@ -618,19 +618,21 @@ def throughput_phase(fx, base, ngx, svc):
                   "errors": 0, "messages": int(out[4]), "bytes": int(out[5])}
         rows.append(("POST /api/v1/mqtt-publish", c, s, "direct MQTT", direct))
 
-    # Added latency of the agent command path at one connection: /health, the command through the
-    # service and the raw agent round trip, measured back to back in each round so that the three
-    # medians of a round come from the same stretch of time (how the three processes land on the
-    # two cores drifts over a run). The median round is the figure.
+    # Added latency of the agent command path at one connection: /health (the service's and
+    # nginx's), the command through the service and the raw agent round trip, measured back to back
+    # in each round so that the medians of a round come from the same stretch of time (how the
+    # processes land on the two cores drifts over a run). The median round is the figure.
     log("added latency at one connection ...")
     seconds = max(1.0, DURATION * 0.6)
     added_rounds = []
     for _ in range(ADDED_ROUNDS):
         h = wrk(base + "/health", 1, seconds=seconds)
+        n = wrk(ngx["url"] + "/health", 1, seconds=seconds)
         r = wrk(base + "/api/v1/rpc", 1, seconds=seconds, script=rpc_lua)
         a = raw_rtt(1, seconds)
-        added_rounds.append({"health": h["p50"], "rpc": r["p50"], "raw": a["p50"],
-                             "added": r["p50"] - h["p50"] - a["p50"], "seconds": seconds})
+        added_rounds.append({"health": h["p50"], "nginx": n["p50"], "rpc": r["p50"], "raw": a["p50"],
+                             "added": r["p50"] - h["p50"] - a["p50"],
+                             "vs_sum": r["p50"] / (n["p50"] + a["p50"]), "seconds": seconds})
     return {"rows": rows, "client_rows": client_rows, "added_rounds": added_rounds, "pub_lua": pub_lua,
             "health": health, "profile": profile}
 
@@ -851,6 +853,10 @@ def check_targets(R):
                         "%d rounds, ratio per round)" % (c, len(rounds)), "%.2f×" % rps, rps >= 1.0 and clean))
             out.append(("/health CPU per request at %d connections at most 1.0× nginx's (median of %d rounds)" % (
                 c, len(rounds)), "%.2f×" % cpu, cpu <= 1.0 and clean))
+    if thr:
+        v = median_by(thr["added_rounds"], "vs_sum")["vs_sum"]
+        out.append(("RPC p50 at one connection at most 1.2× nginx's /health p50 + the raw agent round trip "
+                    "(median of %d rounds)" % len(thr["added_rounds"]), "%.2f×" % v, v <= 1.2))
     crowd = {r["who"]: r for r in R.get("slowloris") or []}
     if crowd:
         r = crowd["service"]
@@ -963,13 +969,18 @@ def report_throughput(thr, down, micro):
                 y["bad"] + y["errors"]))
         else:
             md.append("| %s | %d | %s | | | | | | %d |" % (name, c, fmt_row(s), errs))
-    md += ["", "RPC added latency at 1 connection, in %d rounds of %.0f s each measuring /health, the command "
-           "through the service and the raw agent round trip back to back (p50s, µs):" % (
+    md += ["", "RPC added latency at 1 connection, in %d rounds of %.0f s each measuring /health (the service's "
+           "and nginx's), the command through the service and the raw agent round trip back to back (p50s, µs). "
+           "Added: the command less the service's /health and the raw round trip; the last column sets the "
+           "command beside the sum of nginx's /health and the raw round trip, the least a relay could take:" % (
                len(added_rounds), added_rounds[0]["seconds"]), "",
-           "| round | through the service | /health | raw agent | added |", "|---|---|---|---|---|"]
+           "| round | through the service | /health | nginx /health | raw agent | added | ÷ (nginx + raw) |",
+           "|---|---|---|---|---|---|---|"]
     for i, a in enumerate(added_rounds, 1):
-        md.append("| %d | %.1f | %.1f | %.1f | %+.1f |" % (i, a["rpc"], a["health"], a["raw"], a["added"]))
-    md += ["", "Median round: %+.1f µs." % median_round(added_rounds)["added"], ""]
+        md.append("| %d | %.1f | %.1f | %.1f | %.1f | %+.1f | %.2f× |" % (
+            i, a["rpc"], a["health"], a["nginx"], a["raw"], a["added"], a["vs_sum"]))
+    md += ["", "Median round: %+.1f µs added; %.2f× the sum (median of the per-round ratios)." % (
+        median_round(added_rounds)["added"], median_by(added_rounds, "vs_sum")["vs_sum"]), ""]
     md += ["wrk shares the two cores with the server it measures. Its CPU time (in cores) and its sleeps per "
            "second during each /health run: a wrk that rarely sleeps is itself CPU-bound, and then its "
            "latency figures include the time its own threads wait for a CPU (the fixed-load latency above is "
