@@ -3,7 +3,8 @@
 the binary given (default: the build folder's korvane-agent-proxy), against the stand-in agent
 answering each command after 2 s. Prints the most agent connections open at once under 500
 concurrent RPCs of one token user, the commands delivered for 500 callers that send an RPC and
-hang up at once, and the log lines that 3 000 refused credentials leave at the default level.
+hang up half a second later, and the log lines that 3 000 refused credentials leave at the
+default level.
 
     KAP_BUILD_DIR=$PWD/build python3 bench/bounds_probe.py [path/to/korvane-agent-proxy]"""
 import selectors
@@ -48,11 +49,15 @@ def concurrent_rpcs(port, raw, agent_sock):
 
 
 def hang_ups(port, raw, agent_sock):
-    """CROWD callers that send an RPC and hang up at once: the commands the agent then receives."""
+    """CROWD callers that send an RPC and hang up half a second later, long before an answer can
+    come: the commands the agent receives."""
     before = rb.agent_stats(agent_sock)["requests"]
-    for _ in range(CROWD):
-        with socket.create_connection(("127.0.0.1", port)) as s:
-            s.sendall(raw)
+    conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(CROWD)]
+    for s in conns:
+        s.sendall(raw)
+    time.sleep(0.5)
+    for s in conns:
+        s.close()
     time.sleep(8)
     return rb.agent_stats(agent_sock)["requests"] - before - 1  # less the stats query itself
 
@@ -90,7 +95,7 @@ def main():
         print("%d concurrent RPCs of one user, the agent answering after %d ms: at most %d agent connections "
               "at once; answers %s in %.1f s" % (CROWD, AGENT_DELAY_MS, peak, statuses, took))
         time.sleep(3)
-        print("%d callers that send an RPC and hang up: %d commands delivered to the agent" % (
+        print("%d callers that send an RPC and hang up 0.5 s later: %d commands delivered to the agent" % (
             CROWD, hang_ups(port, raw, agent_sock)))
         codes, lines = refused_credentials(port, fx, log_file)
         print("3000 refused credentials (answers %s): %d log lines at the default level" % (codes, len(lines)))
