@@ -11,7 +11,8 @@ BENCH_KEEP=1 keeps the run's scratch folder with the callgrind profiles and logs
   slowloris     /health for a legitimate caller while a crowd twice the connection budget trickles
                 request heads, beside nginx with the same budget
 
-Yardsticks: nginx serving the same /health body; the raw Unix-socket round trip to the same
+Yardsticks: nginx answering the same /health body with `return 200` (its fastest way; serving it
+from a file is an extra row); the raw Unix-socket round trip to the same
 stand-in agent (bench/agent_rtt.cpp), also beside the service's own agent client
 (bench/agent_client_rtt.cpp); one MQTT client publishing straight to the same broker
 (bench/mqtt_pub_rate.cpp) beside the publish endpoint. Loads run on loopback only, each bounded
