@@ -816,10 +816,6 @@ def grouped(n):
     return format(n, ",").replace(",", " ")
 
 
-def median_round(added_rounds):
-    return sorted(added_rounds, key=lambda x: x["added"])[len(added_rounds) // 2]
-
-
 def check_targets(R):
     """The service's targets, each judged on this run's own figures: (target, measured, met).
     A target whose figures this run did not take is left out (a BENCH_ONLY run)."""
@@ -981,7 +977,7 @@ def report_throughput(thr, down, micro):
         md.append("| %d | %.1f | %.1f | %.1f | %.1f | %+.1f | %.2f× |" % (
             i, a["rpc"], a["health"], a["nginx"], a["raw"], a["added"], a["vs_sum"]))
     md += ["", "Median round: %+.1f µs added; %.2f× the sum (median of the per-round ratios)." % (
-        median_round(added_rounds)["added"], median_by(added_rounds, "vs_sum")["vs_sum"]), ""]
+        median_by(added_rounds, "added")["added"], median_by(added_rounds, "vs_sum")["vs_sum"]), ""]
     md += ["wrk shares the two cores with the server it measures. Its CPU time (in cores) and its sleeps per "
            "second during each /health run: a wrk that rarely sleeps is itself CPU-bound, and then its "
            "latency figures include the time its own threads wait for a CPU (the fixed-load latency above is "

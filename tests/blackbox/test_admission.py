@@ -204,15 +204,23 @@ def test_bodies_past_the_body_budget_are_refused_with_503(service):
 
 # -- the connection budget ---------------------------------------------------------------------
 
+def callers(svc, n, sent, answered=False, apart=0.0):
+    """Opens `n` connections in turn, each sending `sent` (and reading its answer when `answered`),
+    `apart` seconds apart so that their order is plain to the service."""
+    out = []
+    for _ in range(n):
+        s = connect(svc)
+        s.sendall(sent)
+        if answered:
+            assert read_answer(s)[0] == 200
+        out.append(s)
+        time.sleep(apart)
+    return out
+
+
 def test_at_the_budget_the_longest_idle_connection_makes_room(service):
     svc = service(env={"KORVANE_PROXY_MAX_CONNECTIONS": "8"})
-    idle = []
-    for _ in range(8):
-        s = connect(svc)
-        s.sendall(HEALTH)
-        assert read_answer(s)[0] == 200
-        idle.append(s)
-        time.sleep(0.05)
+    idle = callers(svc, 8, HEALTH, answered=True, apart=0.05)
     # A ninth caller is served: the oldest idle connection was closed for it.
     with connect(svc) as s:
         s.sendall(HEALTH)
@@ -229,12 +237,7 @@ def test_at_the_budget_the_longest_idle_connection_makes_room(service):
 def test_with_none_idle_the_slowest_head_makes_room(service):
     svc = service(env={"KORVANE_PROXY_MAX_CONNECTIONS": "4"})
     # Four callers each in the middle of a request head: none of them idle.
-    slow = []
-    for _ in range(4):
-        s = connect(svc)
-        s.sendall(b"GET /health HTTP/1.1\r\n")
-        slow.append(s)
-        time.sleep(0.05)
+    slow = callers(svc, 4, b"GET /health HTTP/1.1\r\n", apart=0.05)
     with connect(svc) as s:
         s.sendall(HEALTH)
         assert read_answer(s)[0] == 200
@@ -249,11 +252,7 @@ def test_with_none_idle_the_slowest_head_makes_room(service):
 def test_with_none_idle_or_slow_a_new_caller_waits_in_the_queue_until_one_ends(service):
     svc = service(env={"KORVANE_PROXY_MAX_CONNECTIONS": "4"})
     # Four callers whose heads are read, each owing the body it declared: busy, not slow to ask.
-    busy = []
-    for _ in range(4):
-        s = connect(svc)
-        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")
-        busy.append(s)
+    busy = callers(svc, 4, b"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")
     waiting = connect(svc)
     waiting.sendall(HEALTH)
     waiting.settimeout(0.5)
