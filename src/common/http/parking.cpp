@@ -48,9 +48,15 @@ void unpark(std::unique_ptr<Parked> p, const error_code& ec);
 
 void waitParked(std::unique_ptr<Parked> p) {
   Socket& waiting = p->sock;
-  waiting.async_wait(Socket::wait_read, [p = std::move(p)](const error_code& ec) mutable {
-    unpark(std::move(p), ec);
-  });
+  Worker& w = p->w;
+  if (!p->start.watched) p->start.watched = w.readiness.watch(waiting.native_handle());
+  const bool watched = p->start.watched;
+  auto then = [p = std::move(p)](const error_code& ec) mutable { unpark(std::move(p), ec); };
+  if (watched) {
+    w.readiness.wait(waiting.native_handle(), std::move(then));
+  } else {
+    waiting.async_wait(Socket::wait_read, std::move(then));
+  }
 }
 
 // The parked connection's wait ended: bytes came, the deadline passed, the shutdown woke it, or

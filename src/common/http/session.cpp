@@ -28,6 +28,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // is kept busy by it and is not bound: parking it would cost each of its requests a new session
 // and two looks at its socket.
 constexpr size_t kMostWaitingToPark = 64;
+// From this many sessions waiting for their next request on one worker, the next to wait joins
+// the worker's readiness set (see readiness.h) and stays in it.
+constexpr size_t kShareTheWaitFrom = 4;
 // At shutdown, how long a connection that has not sent its first request yet is waited for.
 constexpr auto kFirstRequestAtShutdown = std::chrono::seconds(1);
 
@@ -75,6 +78,8 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
       start.bytesWaiting && start.answeredOne && Clock::now() - start.idleSince < kParkAfter;
   // Woken from parking with bytes to read: no need to look at the socket again.
   bool bytesWaiting = start.bytesWaiting;
+  // The socket is in the worker's readiness set (see readiness.h).
+  bool watched = start.watched;
 
   for (;;) {
     // Once shutting down, only a request that has already arrived is still served (its answer
@@ -96,9 +101,9 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
       // read buffer, only its socket and this frame, until the socket has bytes to read. A look
       // at the socket first finds a request already there without a trip through the event loop.
       // After a read that emptied the socket the look is left out, a system call less per
-      // request: arming the wait looks again, as Asio re-registers the descriptor for every
-      // readiness wait and the kernel then reports bytes or an end of stream already there. A
-      // connection woken from parking with bytes to read needs no look either.
+      // request: the readiness set reports every arrival after that read (and the event loop's
+      // own wait, the fallback, looks again when armed). A connection woken from parking with
+      // bytes to read needs no look either.
       giveBack();
       const ClientState seen = bytesWaiting   ? ClientState::Present
                                : conn.drained ? ClientState::Quiet
@@ -114,12 +119,21 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
         if (parkFirst && !busy && w.waitingToPark >= kMostWaitingToPark) {
           parked = true;
           park(env, w, std::move(sock),
-               SessionStart{remote, answeredOne, due, idleSince, start.acceptedAt});
+               SessionStart{remote, answeredOne, due, idleSince, start.acceptedAt, false, watched});
           break;
         }
         w.setDeadlineAt(conn, parkFirst ? parkAt : due);
         if (parkFirst) ++w.waitingToPark;
-        auto [wec] = co_await sock.async_wait(Socket::wait_read, kTuple);
+        // With several connections waiting at once the worker's readiness set serves them with
+        // one arming of the event loop for all; a lone one waits in the event loop itself, which
+        // costs it less.
+        if (!watched && w.waitingForRequest >= kShareTheWaitFrom) {
+          watched = w.readiness.watch(sock.native_handle());
+        }
+        ++w.waitingForRequest;
+        auto [wec] = watched ? co_await w.readiness.wait(sock.native_handle(), kTuple)
+                             : co_await sock.async_wait(Socket::wait_read, kTuple);
+        --w.waitingForRequest;
         if (parkFirst) --w.waitingToPark;
         conn.waitingForRequest = false;
         conn.idleSince = kNoDeadline;
@@ -129,7 +143,7 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
         if (expired && parkFirst && !env.stopping()) {
           parked = true;
           park(env, w, std::move(sock),
-               SessionStart{remote, answeredOne, due, idleSince, start.acceptedAt});
+               SessionStart{remote, answeredOne, due, idleSince, start.acceptedAt, false, watched});
           break;
         }
         if (expired) break;  // nothing was sent in time: the connection just ends

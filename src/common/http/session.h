@@ -76,6 +76,8 @@ struct SessionStart {
   Clock::time_point acceptedAt = Clock::now();
   // Bytes of a request are known to wait in the socket.
   bool bytesWaiting = false;
+  // The socket is already in the worker's readiness set.
+  bool watched = false;
 };
 
 // Runs a session for `sock` on `w`'s thread; the connection must already be counted in

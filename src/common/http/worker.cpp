@@ -14,16 +14,14 @@ using boost::system::error_code;
 // close) or the connection ends.
 void Worker::wakeIdle() {
   for (Conn* c = conns_; c; c = c->next) {
-    if (c->idle()) {
-      error_code ignored;
-      c->sock->cancel(ignored);
-    }
+    if (c->idle()) interrupt(*c);
   }
 }
 
 void Worker::closeAll() {
   for (Conn* c = conns_; c; c = c->next) {
     if (c->ctx) c->ctx->cancel(ErrCanceled);
+    readiness.cancel(c->sock->native_handle());
     error_code ignored;
     c->sock->close(ignored);
   }
@@ -54,8 +52,7 @@ size_t Worker::makeRoom(size_t wanted) {
       if (requestWaiting(c->sock->native_handle())) continue;
       c->idleSince = kNoDeadline;
       c->headSince = kNoDeadline;
-      error_code ignored;
-      c->sock->cancel(ignored);
+      interrupt(*c);
       ++ended;
     }
     if (ended == wanted) break;
@@ -105,8 +102,7 @@ void Worker::sweepDeadlines() {
     if (c->deadline <= now) {
       c->deadline = kNoDeadline;
       c->timedOut = true;
-      error_code ignored;
-      c->sock->cancel(ignored);
+      interrupt(*c);
       continue;
     }
     waiting = true;

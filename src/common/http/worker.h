@@ -24,6 +24,7 @@
 #include "common/http/context.h"
 #include "common/http/http.h"
 #include "common/http/parser.h"
+#include "common/http/readiness.h"
 #include "common/http/socket.h"
 
 namespace kap::http::detail {
@@ -123,16 +124,22 @@ class Worker {
   // (the connection list, the deadline timer that remove() may cancel, the watch queue) is
   // whole. Only then are the members destroyed, in reverse order: the io_context last, after
   // everything that was made from it.
-  ~Worker() { ioc.destroyHandlers(); }
+  ~Worker() {
+    readiness.destroyHandlers();
+    ioc.destroyHandlers();
+  }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   // Declared first: outlives the work guard, the timers and the exchanges made from it.
   EventLoop ioc;
+  // The connections waiting for their next request (worker thread only).
+  ReadinessSet readiness{ioc};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::thread thread;
   std::atomic<uint64_t> requests{0};  // written by the worker's thread only
   size_t waitingToPark = 0;           // sessions in their short wait before parking
+  size_t waitingForRequest = 0;       // sessions waiting for their next request's first bytes
   // Client-gone watches waiting for kWatchDelay, and the tick that arms them (worker thread only).
   WatchQueue watches{ioc};
 
@@ -185,6 +192,13 @@ class Worker {
     if (!deadlineTickArmed_ || c.deadline < deadlineTickAt_) armDeadlineTick(c.deadline);
   }
   static void clearDeadline(Conn& c) { c.deadline = kNoDeadline; }
+
+  // Ends the connection's read or wait in progress, whichever kind it is, with operation_aborted.
+  void interrupt(Conn& c) {
+    boost::system::error_code ignored;
+    c.sock->cancel(ignored);
+    readiness.cancel(c.sock->native_handle());
+  }
 
   // Idle connections are woken, not closed (see worker.cpp); every other one is left alone.
   void wakeIdle();
