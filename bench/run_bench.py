@@ -50,6 +50,9 @@ RUN_TIMEOUT = int(os.environ.get("BENCH_TIMEOUT", "3600"))  # bound of the whole
 # Instructions per request: two runs with these request counts; their difference cancels start-up.
 CG_LOW, CG_HIGH = 1000, 3000
 CG_PAUSE = 0.002  # seconds between an answer and the next request
+# Instructions per /health request with many connections busy at once: wrk's connection counts,
+# and the two run lengths (seconds) whose difference cancels start-up.
+CG_CONNS, CG_SECONDS = (64, 256), (3, 9)
 # /health beside nginx: the connection counts, and the rounds at each (service then nginx in each,
 # the ratio taken per round and its median reported); the profile's connection counts.
 HEALTH_CONNS, HEALTH_ROUNDS = (1, 16, 64, 256), 3
@@ -478,6 +481,45 @@ def instructions_phase(fx):
         totals[n] = measure.callgrind_total(f)
     out["nginx"] = {"low": totals[CG_LOW], "high": totals[CG_HIGH],
                     "per_request": (totals[CG_HIGH] - totals[CG_LOW]) / (CG_HIGH - CG_LOW)}
+    out["concurrent"] = concurrent_instructions(fx)
+    return out
+
+
+def concurrent_instructions(fx):
+    """Instructions per /health request with CG_CONNS connections kept busy by wrk,
+    for the service and for nginx (one worker), each under callgrind: a run of each length in
+    CG_SECONDS, the difference of the totals over the difference of the answered requests."""
+    out = {}
+
+    def measured(name, c, launch):
+        runs = {}
+        for secs in CG_SECONDS:
+            f = WORK / ("callgrind.conc.%s.%d.%d" % (name, c, secs))
+            proc, port = launch(f, secs)
+            res = wrk("http://127.0.0.1:%d/health" % port, c, secs)
+            if name == "service":
+                measure.stop_process(proc, timeout=180)
+            else:
+                measure.stop_process(proc, timeout=180, resend=5)
+            runs[secs] = (res["requests"], res["errors"] + res["bad"], measure.callgrind_total(f))
+        (n1, e1, i1), (n2, e2, i2) = runs[CG_SECONDS[0]], runs[CG_SECONDS[1]]
+        return {"per_request": (i2 - i1) / (n2 - n1) if n2 > n1 else 0, "requests": n2, "errors": e1 + e2}
+
+    def service(f, secs):
+        svc, port, _, _ = fx.start_service(measure.callgrind_prefix(f), ready_timeout=180)
+        return svc, port
+
+    def nginx(f, secs):
+        port = free_port()
+        conf = nginx_conf("nginx-cgc-%d" % secs, port, 1)
+        p = start(measure.callgrind_prefix(f) + ["nginx", "-c", str(conf), "-e", str(WORK / "nginx-cgc.err")],
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(port, 120)
+        return p, port
+
+    for c in CG_CONNS:
+        log("instructions: /health at %d connections ..." % c)
+        out[c] = {"service": measured("service", c, service), "nginx": measured("nginx", c, nginx)}
     return out
 
 
@@ -913,6 +955,20 @@ def report_instructions(ins):
         else:
             md.append("| %s | %.0f | | | | %d |" % (name, v["per_request"], ins["bad"][name]))
     md.append("")
+    if ins.get("concurrent"):
+        md += ["GET /health with many connections busy at once: `wrk -t2 -cN` against the service and against "
+               "nginx (one worker), each under callgrind, for %d s and for %d s; the figure is the difference "
+               "of the totals over the difference of the answered requests. Under callgrind a server runs "
+               "some fifty times slower than it does, so more of its connections are ready at each wake-up "
+               "than at full speed: the figure is that of a server kept saturated, for both alike." % CG_SECONDS, "",
+               "| connections | service instructions/request | nginx instructions/request | ratio | errors |",
+               "|---|---|---|---|---|"]
+        for c, v in sorted(ins["concurrent"].items()):
+            s_, n_ = v["service"], v["nginx"]
+            md.append("| %d | %.0f | %.0f | %.2f× | %d |" % (
+                c, s_["per_request"], n_["per_request"],
+                s_["per_request"] / n_["per_request"] if n_["per_request"] else 0, s_["errors"] + n_["errors"]))
+        md.append("")
     for name, prof in ins["profiles"].items():
         total = ins["service"][name]["per_request"]
         md += ["Top functions of %s, self instructions per request (callgrind_annotate --inclusive=no, the "

@@ -226,9 +226,10 @@ asio::awaitable<After> exchange(SessionEnv& env, Worker& w, Conn& conn, Socket& 
   conn.waitingForRequest = true;
   conn.idleSince = kNoDeadline;
   RequestRead r{.begun = buffer.size() > 0};
-  if (answeredOne) w.setDeadlineAt(conn, r.begun ? env.headDue() : env.idleDue());
   r.ec = parseHead(parser, buffer);
   if (!r.ec && !parser.is_header_done()) {
+    // Only a head that has to be waited for needs a deadline.
+    if (answeredOne) w.setDeadlineAt(conn, r.begun ? env.headDue() : env.idleDue());
     co_await readHead(env, w, conn, sock, buffer, parser, answeredOne, r);
     if (r.end == ReadEnd::LookAgain) co_return After::LookAgain;
   } else {

@@ -113,7 +113,9 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
       if (seen == ClientState::Quiet) {
         conn.waitingForRequest = true;
         conn.idleSince = idleSince;
-        const Clock::time_point parkAt = Clock::now() + kParkAfter;
+        // A kept-alive connection's quiet time counts from its last answer (a time already taken).
+        const Clock::time_point parkAt =
+            (idleSince != kNoDeadline ? idleSince : Clock::now()) + kParkAfter;
         // Nothing parks during a shutdown, so its wait keeps the request's own deadline.
         const bool parkFirst = parkAt < due && !env.stopping();
         if (parkFirst && !busy && w.waitingToPark >= kMostWaitingToPark) {
@@ -179,7 +181,7 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
     if (after == After::KeepAlive) {
       answeredOne = true;
       idleSince = Clock::now();
-      due = env.idleDue();
+      due = env.waitDue(idleSince + env.limits.idleTimeout);
     }
   }
 
