@@ -4,6 +4,9 @@
 
 #include <array>
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <system_error>
@@ -26,6 +29,14 @@ constexpr int kBatch = 128;
 }  // namespace
 
 ReadinessSet::ReadinessSet(asio::io_context& ioc) : ioc_(ioc), set_(ioc, newSet()) {}
+
+// Made here, not in the waiters' files: the type-erased handler's code stays out of the hot
+// coroutines that await it.
+asio::awaitable<std::tuple<error_code>> ReadinessSet::wait(int fd) {
+  return asio::async_initiate<const decltype(asio::as_tuple(asio::use_awaitable))&, void(error_code)>(
+      [this, fd](auto handler) { start(fd, WaitHandler(std::move(handler))); },
+      asio::as_tuple(asio::use_awaitable));
+}
 
 bool ReadinessSet::watch(int fd) {
   epoll_event ev{};

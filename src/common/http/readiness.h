@@ -5,7 +5,7 @@
 // connections that became readable.
 //
 //   w.readiness.watch(fd);                                   // once per connection (and record)
-//   auto [ec] = co_await w.readiness.wait(fd, kTuple);       // bytes, end of stream or an error
+//   auto [ec] = co_await w.readiness.wait(fd);               // bytes, end of stream or an error
 //   w.readiness.cancel(fd);                                  // the wait ends: operation_aborted
 //
 // A wait may end with nothing to read (readiness of bytes already taken): the waiter looks and
@@ -13,11 +13,12 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,11 +41,9 @@ class ReadinessSet {
 
   // Completes with no error once `fd` may have bytes to read, has reached its end or failed;
   // with operation_aborted when cancel(fd) ends it. The socket must be watched.
-  template <typename Token>
-  auto wait(int fd, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this, fd](auto handler) { start(fd, WaitHandler(std::move(handler))); }, token);
-  }
+  asio::awaitable<std::tuple<boost::system::error_code>> wait(int fd);
+  // The same, calling `then` when it completes.
+  void wait(int fd, WaitHandler then) { start(fd, std::move(then)); }
 
   // Ends the wait pending on `fd`, if any, with operation_aborted (run from the event loop, not
   // inside this call).

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
+#include <tuple>
 
 #include "common/base/strfmt.h"
 #include "common/http/exchange.h"
@@ -33,6 +34,13 @@ constexpr size_t kMostWaitingToPark = 64;
 constexpr size_t kShareTheWaitFrom = 4;
 // At shutdown, how long a connection that has not sent its first request yet is waited for.
 constexpr auto kFirstRequestAtShutdown = std::chrono::seconds(1);
+
+// The wait for a socket's next bytes: in the worker's readiness set once the socket is in it,
+// else in the event loop itself.
+asio::awaitable<std::tuple<error_code>> bytesToRead(Worker& w, Socket& sock, bool watched) {
+  if (watched) return w.readiness.wait(sock.native_handle());
+  return sock.async_wait(Socket::wait_read, kTuple);
+}
 
 // g++ 12 reports the frame's allocation (Asio's aligned operator new) and its release as a
 // mismatched pair here; a false positive of that compiler.
@@ -133,8 +141,7 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
           watched = w.readiness.watch(sock.native_handle());
         }
         ++w.waitingForRequest;
-        auto [wec] = watched ? co_await w.readiness.wait(sock.native_handle(), kTuple)
-                             : co_await sock.async_wait(Socket::wait_read, kTuple);
+        auto [wec] = co_await bytesToRead(w, sock, watched);
         --w.waitingForRequest;
         if (parkFirst) --w.waitingToPark;
         conn.waitingForRequest = false;

@@ -6,11 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <vector>
 
@@ -146,7 +144,7 @@ TEST(ReadinessSet, ManyWaitersInCoroutinesEachWakeOncePerArrival) {
         ioc,
         [&set, &wakes, fd = p->ours, &pr = *p]() -> asio::awaitable<void> {
           for (int round = 0; round < 2; ++round) {
-            auto [ec] = co_await set.wait(fd, asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await set.wait(fd);
             EXPECT_FALSE(ec);
             ++wakes;
             pr.drain();
