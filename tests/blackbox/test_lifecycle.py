@@ -1,5 +1,6 @@
 """Start-up, serving and shutdown of the real binary."""
 
+import http.client
 import signal
 import socket
 import time
@@ -24,6 +25,27 @@ def test_serves_health_and_stops_cleanly_on_sigterm(service):
     assert "Exiting with status code" not in out
     # No DSN: error reporting stays silent.
     assert "Sentry" not in out
+
+
+def test_many_kept_alive_connections_are_served_again_and_let_the_service_stop(service):
+    # Forty connections per service (twenty per worker) wait for their next request together,
+    # first briefly, then long enough to give up their sessions; every one is answered each time,
+    # and a stop with all of them waiting ends the service cleanly rather than hanging.
+    svc = service()
+    conns = [http.client.HTTPConnection(svc.host, svc.port, timeout=10) for _ in range(40)]
+    try:
+        for pause in (0, 0.05, 0.4, 0.05):
+            time.sleep(pause)
+            for c in conns:
+                c.request("GET", "/health")
+            for c in conns:
+                r = c.getresponse()
+                assert (r.status, r.read()) == (200, b'{"status":"ok"}\n')
+        assert svc.stop(signal.SIGTERM) == 0
+    finally:
+        for c in conns:
+            c.close()
+    assert "HTTP server shut down successfully." in svc.output()
 
 
 def test_startup_order_of_lines(service):
