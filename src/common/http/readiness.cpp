@@ -6,8 +6,8 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <system_error>
 
@@ -33,7 +33,8 @@ ReadinessSet::ReadinessSet(asio::io_context& ioc) : ioc_(ioc), set_(ioc, newSet(
 // Made here, not in the waiters' files: the type-erased handler's code stays out of the hot
 // coroutines that await it.
 asio::awaitable<std::tuple<error_code>> ReadinessSet::wait(int fd) {
-  return asio::async_initiate<const decltype(asio::as_tuple(asio::use_awaitable))&, void(error_code)>(
+  return asio::async_initiate<const decltype(asio::as_tuple(asio::use_awaitable))&,
+                              void(error_code)>(
       [this, fd](auto handler) { start(fd, WaitHandler(std::move(handler))); },
       asio::as_tuple(asio::use_awaitable));
 }
@@ -76,7 +77,8 @@ void ReadinessSet::cancel(int fd) {
   const auto i = static_cast<size_t>(fd);
   if (fd < 0 || i >= slots_.size() || !slots_[i].handler) return;
   --waiting_;
-  asio::post(ioc_, asio::append(std::move(slots_[i].handler), error_code(asio::error::operation_aborted)));
+  asio::post(
+      ioc_, asio::append(std::move(slots_[i].handler), error_code(asio::error::operation_aborted)));
   slots_[i].handler = nullptr;
   // With nothing left waiting, the set's own wait goes too: a pending wait is work that would
   // keep the event loop, and with it the server's stop, from ever ending.
