@@ -642,9 +642,19 @@ def test_out_of_descriptors_keeps_serving_and_warns_at_most_once_a_second(servic
     # 64 descriptors: the service's own files take some, then connections fill the rest and
     # the further ones wait in the listen queue while accept fails.
     svc = service(wrap=["prlimit", "--nofile=64:64", "--"])
-    # One request first, while descriptors are free: the UBSan build's type checks learn the
-    # types on the answering path here (learning one needs a pipe, which cannot be had later).
-    assert svc.request("GET", "/health").status == 200
+    # Requests first, while descriptors are free: the UBSan build's type checks learn the types on
+    # the answering path here (learning one needs a pipe, which cannot be had later). Several
+    # kept-alive connections, so that the waits for a next request shared by a worker's sessions,
+    # and those of connections quiet long enough to give up their sessions, are taken too.
+    warm = [socket.create_connection((svc.host, svc.port), timeout=20) for _ in range(12)]
+    for pause in (0, 0.05, 0.4):
+        time.sleep(pause)
+        for s in warm:
+            s.sendall(HEALTH_REQUEST)
+        for s in warm:
+            assert read_response(s)[:2] == (200, HEALTH_BODY)
+    for s in warm:
+        s.close()
     held = []
     try:
         for _ in range(100):
