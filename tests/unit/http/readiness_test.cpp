@@ -46,9 +46,14 @@ bool runToEnd(asio::io_context& ioc) {
   return ioc.stopped();
 }
 
-TEST(ReadinessSet, AWaitEndsWhenBytesArriveAndReadinessBeforeAWaitIsKeptForIt) {
-  asio::io_context ioc(1);
-  ReadinessSet set(ioc);
+// A worker's event loop and its set.
+class ReadinessSetTest : public ::testing::Test {
+ protected:
+  asio::io_context ioc{1};
+  ReadinessSet set{ioc};
+};
+
+TEST_F(ReadinessSetTest, AWaitEndsWhenBytesArriveAndReadinessBeforeAWaitIsKeptForIt) {
   Pair before, during, later;
   // Bytes already there when the socket joins count at once.
   before.send();
@@ -86,9 +91,7 @@ TEST(ReadinessSet, AWaitEndsWhenBytesArriveAndReadinessBeforeAWaitIsKeptForIt) {
   EXPECT_TRUE(again);
 }
 
-TEST(ReadinessSet, TheEndOfTheStreamEndsAWait) {
-  asio::io_context ioc(1);
-  ReadinessSet set(ioc);
+TEST_F(ReadinessSetTest, TheEndOfTheStreamEndsAWait) {
   Pair p;
   ASSERT_TRUE(set.watch(p.ours));
   bool woke = false;
@@ -99,9 +102,7 @@ TEST(ReadinessSet, TheEndOfTheStreamEndsAWait) {
   EXPECT_TRUE(woke);
 }
 
-TEST(ReadinessSet, CancelEndsTheWaitAndLeavesTheLoopNoWork) {
-  asio::io_context ioc(1);
-  ReadinessSet set(ioc);
+TEST_F(ReadinessSetTest, CancelEndsTheWaitAndLeavesTheLoopNoWork) {
   Pair a, b;
   ASSERT_TRUE(set.watch(a.ours));
   ASSERT_TRUE(set.watch(b.ours));
@@ -129,9 +130,7 @@ TEST(ReadinessSet, CancelEndsTheWaitAndLeavesTheLoopNoWork) {
 
 // Many sockets ready at once, more than one batch of events: each wait ends once, in coroutines
 // as the sessions wait, and every waiter that waits again is served by the same set.
-TEST(ReadinessSet, ManyWaitersInCoroutinesEachWakeOncePerArrival) {
-  asio::io_context ioc(1);
-  ReadinessSet set(ioc);
+TEST_F(ReadinessSetTest, ManyWaitersInCoroutinesEachWakeOncePerArrival) {
   constexpr int kPairs = 300;
   std::vector<std::unique_ptr<Pair>> pairs;
   for (int i = 0; i < kPairs; ++i) {
@@ -142,9 +141,9 @@ TEST(ReadinessSet, ManyWaitersInCoroutinesEachWakeOncePerArrival) {
   for (auto& p : pairs) {
     asio::co_spawn(
         ioc,
-        [&set, &wakes, fd = p->ours, &pr = *p]() -> asio::awaitable<void> {
+        [&s = set, &wakes, fd = p->ours, &pr = *p]() -> asio::awaitable<void> {
           for (int round = 0; round < 2; ++round) {
-            auto [ec] = co_await set.wait(fd);
+            auto [ec] = co_await s.wait(fd);
             EXPECT_FALSE(ec);
             ++wakes;
             pr.drain();
@@ -161,9 +160,7 @@ TEST(ReadinessSet, ManyWaitersInCoroutinesEachWakeOncePerArrival) {
   EXPECT_EQ(wakes, 2 * kPairs);
 }
 
-TEST(ReadinessSet, DestroyHandlersReleasesWhatThePendingWaitsHold) {
-  asio::io_context ioc(1);
-  ReadinessSet set(ioc);
+TEST_F(ReadinessSetTest, DestroyHandlersReleasesWhatThePendingWaitsHold) {
   Pair p;
   ASSERT_TRUE(set.watch(p.ours));
   auto held = std::make_shared<int>(1);
