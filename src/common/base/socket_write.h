@@ -36,7 +36,10 @@ inline boost::system::error_code sendNow(int fd, std::array<boost::asio::const_b
   msg.msg_iov = iov.data();
   msg.msg_iovlen = count;
   for (;;) {
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // One piece goes with a plain send, which spares the kernel taking in a message header.
+    const ssize_t n = count == 1
+                          ? ::send(fd, iov[0].iov_base, iov[0].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       size_t skip = static_cast<size_t>(n);
       for (auto& b : bufs) {

@@ -25,6 +25,11 @@ int newSet() {
 
 // Readiness events taken from the set per system call.
 constexpr int kBatch = 128;
+// Looks at the set taken in a row while each finds connections ready. Those resumed by one look
+// answer their callers, whose next requests are often there by the next look: it is then taken
+// without arming the set in the event loop again and waiting there. Bounded, so that the rest of
+// the worker's work (new connections, timers, the agent's replies) keeps its turn.
+constexpr int kRounds = 4;
 
 }  // namespace
 
@@ -102,7 +107,7 @@ void ReadinessSet::arm() {
 
 void ReadinessSet::collect() {
   std::array<epoll_event, kBatch> events;
-  for (;;) {
+  for (int round = 0; round < kRounds; ++round) {
     int n;
     do {
       n = ::epoll_wait(set_.native_handle(), events.data(), kBatch, 0);
@@ -121,9 +126,15 @@ void ReadinessSet::collect() {
       WaitHandler h(std::move(s.handler));
       std::move(h)(error_code{});
     }
-    if (n < kBatch) break;
   }
-  if (waiting_ > 0 && !armed_) arm();
+  if (waiting_ > 0 && !armed_) {
+    arm();
+  } else if (waiting_ == 0 && armed_) {
+    // A waiter resumed above armed the set again and was then resumed once more: with nothing
+    // left waiting, the set's wait goes (see cancel()).
+    error_code ignored;
+    set_.cancel(ignored);
+  }
 }
 
 void ReadinessSet::destroyHandlers() {

@@ -205,6 +205,8 @@ class HeadWriter {
 
 constexpr std::string_view kDefaultType = "Content-Type: text/plain; charset=utf-8\r\n";
 constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+// The largest body copied behind the head rather than sent from its own buffer.
+constexpr size_t kFoldBodyUpTo = 1024;
 
 }  // namespace
 
@@ -223,6 +225,11 @@ std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const Buffered
       kDefaultType.size() + sizeof "Content-Length: \r\n" + HeadWriter::kMaxNumber + date.size() +
       kKeepAlive.size() + 2;
   for (const auto& [name, value] : fields) most += name.size() + value.size() + 4;
+  // A small body rides in the head's buffer: the answer then leaves as one piece, which the
+  // kernel takes with less work than a gathered write.
+  const bool withBody = !bodyless && !isHead;
+  const bool folded = withBody && writer.body().size() <= kFoldBodyUpTo;
+  if (folded) most += writer.body().size();
 
   HeadWriter head(out, most);
   if (!line.empty()) {
@@ -265,10 +272,11 @@ std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const Buffered
     head.put(kKeepAlive);
   }
   head.put("\r\n");
+  if (folded) head.put(writer.body());
   head.finish();
 
   std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::const_buffer()};
-  if (!bodyless && !isHead) bufs[1] = asio::buffer(writer.body());
+  if (withBody && !folded) bufs[1] = asio::buffer(writer.body());
   return bufs;
 }
 

@@ -47,7 +47,8 @@ class BufferedWriter final : public ResponseWriter {
 };
 
 // The answer collected in `writer`, ready to send: its head goes into `out` (status line, the
-// handler's fields, then the ones the server owns), followed by the body unless there is none.
+// handler's fields, then the ones the server owns), followed by the body unless there is none. A
+// small body is copied into `out` behind the head, and the second buffer is then empty.
 std::array<asio::const_buffer, 2> answerBuffers(std::string& out, const BufferedWriter& writer,
                                                 bool keepAlive, bool isHead, int version);
 

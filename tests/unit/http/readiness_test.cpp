@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -126,6 +127,26 @@ TEST_F(ReadinessSetTest, CancelEndsTheWaitAndLeavesTheLoopNoWork) {
   b.send();
   ASSERT_TRUE(runToEnd(ioc));
   EXPECT_TRUE(woke);
+}
+
+// A waiter woken, waiting again, and woken again in the same turn of the loop (its caller's next
+// request came while it answered), then done: the set must not stay armed for nobody.
+TEST_F(ReadinessSetTest, AWaiterServedTwiceInOneWakeUpLeavesTheLoopNoWork) {
+  Pair p;
+  ASSERT_TRUE(set.watch(p.ours));
+  int wakes = 0;
+  std::function<void(const error_code&)> serve = [&](const error_code& ec) {
+    EXPECT_FALSE(ec);
+    ++wakes;
+    p.drain();
+    if (wakes > 1) return;  // the connection is done
+    set.wait(p.ours, serve);
+    p.send();  // the next request, there before the set is looked at again
+  };
+  set.wait(p.ours, serve);
+  p.send();
+  ASSERT_TRUE(runToEnd(ioc));
+  EXPECT_EQ(wakes, 2);
 }
 
 // Many sockets ready at once, more than one batch of events: each wait ends once, in coroutines

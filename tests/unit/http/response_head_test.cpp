@@ -13,7 +13,7 @@ namespace {
 struct Answer {
   std::string head;  // with the server's Date line taken out
   int dateLines = 0;
-  std::string body;  // the second buffer
+  std::string body;  // what follows the head on the wire
 };
 
 struct Case {
@@ -36,9 +36,16 @@ Answer answer(const Case& c, std::string& out) {
   if (c.status) writer.writeHeader(c.status);
   if (!c.body.empty()) writer.write(c.body);
   const auto bufs = answerBuffers(out, writer, c.keepAlive, c.isHead, c.version);
+  // The answer as it goes out: the two buffers one after the other (a small body rides in the
+  // first), split where the head ends.
+  std::string wire(static_cast<const char*>(bufs[0].data()), bufs[0].size());
+  wire.append(static_cast<const char*>(bufs[1].data()), bufs[1].size());
+  const size_t end = wire.find("\r\n\r\n");
+  EXPECT_NE(end, std::string::npos) << wire;
+  if (end == std::string::npos) return {};
   Answer a;
-  a.head.assign(static_cast<const char*>(bufs[0].data()), bufs[0].size());
-  a.body.assign(static_cast<const char*>(bufs[1].data()), bufs[1].size());
+  a.head = wire.substr(0, end + 4);
+  a.body = wire.substr(end + 4);
   static const std::regex date(
       "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
       "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
@@ -122,6 +129,14 @@ TEST(AnswerHead, WritesTheHandlersFieldsAndTheServersOwn) {
        false,
        10,
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
+      {"a body too large to ride in the head's buffer",
+       200,
+       {{"Content-Type", "application/octet-stream"}},
+       std::string(5000, 'b'),
+       true,
+       false,
+       11,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 5000\r\n\r\n"},
       {"HEAD: the length of the body that is not sent",
        200,
        {},
