@@ -221,7 +221,8 @@ def cpu_seconds(pids):
 
 # The kernel's counts taken per request: every system call, some by name, context switches and
 # migrations between CPUs (tracepoints and software events: no hardware counters needed).
-PROFILE_SYSCALLS = ("recvfrom", "read", "sendmsg", "writev", "write", "epoll_wait", "epoll_ctl", "futex")
+PROFILE_SYSCALLS = ("recvfrom", "read", "sendto", "sendmsg", "writev", "write", "epoll_wait", "epoll_ctl",
+                    "futex")
 PROFILE_EVENTS = (("raw_syscalls:sys_enter", "syscalls"), ("context-switches", "context switches"),
                   ("cpu-migrations", "migrations")) + tuple(
                       ("syscalls:sys_enter_" + n, n) for n in PROFILE_SYSCALLS)

@@ -56,6 +56,10 @@ CG_CONNS, CG_SECONDS = (64, 256), (3, 9)
 # /health beside nginx: the connection counts, and the rounds at each (service then nginx in each,
 # the ratio taken per round and its median reported); the profile's connection counts.
 HEALTH_CONNS, HEALTH_ROUNDS = (1, 16, 64, 256), 3
+# Each round's seconds per server are taken in this many slices, the two servers alternating (the
+# service first in every other pair), so that both meet the same stretches of a machine whose speed
+# drifts from one second to the next; the round's figures are the sums over its slices.
+HEALTH_SLICES = 5
 PROFILE_CONNS = (64, 256)
 # Another build of the service to profile beside this one (a path to its binary), for a
 # before-and-after table in one run.
@@ -549,16 +553,40 @@ def median_by(rounds, key):
     return sorted(rounds, key=lambda r: r[key])[len(rounds) // 2]
 
 
+def summed(slices):
+    """One wrk_cpu result for a run taken in slices: requests, answers and CPU time summed (per
+    request over all of them), requests/s over the slices' time, the median slice's p50 and the
+    highest p99; the load generator's figures averaged over time."""
+    n = sum(r["requests"] for r in slices)
+    secs = [r["requests"] / r["rps"] if r["rps"] else 0 for r in slices]
+    t = sum(secs) or 1
+    out = {"requests": n, "rps": n / t, "p50": sorted(r["p50"] for r in slices)[len(slices) // 2],
+           "p99": max(r["p99"] for r in slices)}
+    for k in ("bad", "errors"):
+        out[k] = sum(r[k] for r in slices)
+    for k in ("gen_cpu", "gen_sleeps"):
+        out[k] = sum(r[k] * d for r, d in zip(slices, secs)) / t
+    for k in ("user_us", "sys_us", "cpu_us"):
+        out[k] = sum(r[k] * r["requests"] for r in slices) / max(1, n)
+    return out
+
+
 def health_rounds(base, ngx, svc):
     """/health on the service and on nginx's `return 200`, HEALTH_ROUNDS rounds at each connection
-    count, each round the service then nginx, with the servers' CPU time per request."""
+    count, each round HEALTH_SLICES slices of each server in turn, with the servers' CPU time per
+    request."""
     out = []
+    slice_seconds = max(1.0, DURATION / HEALTH_SLICES)
     for c in HEALTH_CONNS:
         log("health at %d connections ..." % c)
         rounds = []
         for _ in range(HEALTH_ROUNDS):
-            s = wrk_cpu(base + "/health", c, [svc.pid])
-            n = wrk_cpu(ngx["url"] + "/health", c, ngx["pids"])
+            parts = {"service": [], "nginx": []}
+            for k in range(HEALTH_SLICES):
+                pair = [("service", base, [svc.pid]), ("nginx", ngx["url"], ngx["pids"])]
+                for who, url, pids in (pair if k % 2 == 0 else pair[::-1]):
+                    parts[who].append(wrk_cpu(url + "/health", c, pids, seconds=slice_seconds))
+            s, n = summed(parts["service"]), summed(parts["nginx"])
             rounds.append({"service": s, "nginx": n, "rps": s["rps"] / n["rps"] if n["rps"] else 0,
                            "cpu": s["cpu_us"] / n["cpu_us"] if n["cpu_us"] else 0,
                            "errors": s["bad"] + s["errors"] + n["bad"] + n["errors"]})
@@ -1112,11 +1140,14 @@ def report_memory(R):
 
 def report_health(health):
     md = ["## /health beside nginx's fastest answer", "",
-          "At each connection count, %d rounds of wrk (2 threads, %.0f s): the service, then nginx answering "
-          "`return 200` with the same body (one worker per core, access log off). Server CPU is the user and "
-          "system time of the server's processes (all threads; nginx's master and workers) over the run, per "
-          "request. Ratios are service ÷ nginx, taken in each round; the median of the rounds is the figure." % (
-              HEALTH_ROUNDS, DURATION), "",
+          "At each connection count, %d rounds of wrk (2 threads, %.0f s per server and round): the service "
+          "and nginx answering `return 200` with the same body (one worker per core, access log off), each "
+          "round taken in %d slices of %.0f s per server, the two servers in turn (the service first in every "
+          "other pair), so that both meet the same stretches of a machine whose speed drifts from second to "
+          "second; a round's figures are the sums over its slices. Server CPU is the user and system time of "
+          "the server's processes (all threads; nginx's master and workers) over the run, per request. Ratios "
+          "are service ÷ nginx, taken in each round; the median of the rounds is the figure." % (
+              HEALTH_ROUNDS, DURATION, HEALTH_SLICES, max(1.0, DURATION / HEALTH_SLICES)), "",
           "| conns | round | service req/s | nginx req/s | ratio | service CPU µs/req | nginx CPU µs/req | ratio "
           "| errors |", "|---|---|---|---|---|---|---|---|---|"]
     for c, rounds in health:
