@@ -96,13 +96,17 @@ asio::awaitable<void> session(SessionEnv& env, Worker& w, Socket sock, SessionSt
     // the peek sees the rest. A connection that has not sent its first request yet was opened
     // moments ago (or taken from the listener's queue by the shutdown itself) by a caller that
     // writes right after connecting: it gets a short while for that request rather than an
-    // answerless close.
+    // answerless close. The while runs to its end: a later wake-up by the shutdown (a session
+    // that began after the stop did, and was then woken with the idle ones) does not cut it
+    // short; its deadline does.
     const bool nothingBuffered = !ex || ex->buffer.size() == 0;
     if (env.stopping() && nothingBuffered && !requestWaiting(sock.native_handle())) {
-      if (answeredOne || firstRequestGrace) break;
-      firstRequestGrace = true;
-      due = std::min(due, Clock::now() + kFirstRequestAtShutdown);
-      w.setDeadlineAt(conn, due);
+      if (answeredOne) break;
+      if (!firstRequestGrace) {
+        firstRequestGrace = true;
+        due = std::min(due, Clock::now() + kFirstRequestAtShutdown);
+        w.setDeadlineAt(conn, due);
+      }
     }
     if (nothingBuffered) {
       // Nothing of a next request yet: the connection idles holding neither an exchange nor a
