@@ -85,6 +85,10 @@ void ReadinessSet::cancel(int fd) {
   asio::post(
       ioc_, asio::append(std::move(slots_[i].handler), error_code(asio::error::operation_aborted)));
   slots_[i].handler = nullptr;
+  disarmIfNobodyWaits();
+}
+
+void ReadinessSet::disarmIfNobodyWaits() {
   // With nothing left waiting, the set's own wait goes too: a pending wait is work that would
   // keep the event loop, and with it the server's stop, from ever ending.
   if (waiting_ == 0 && armed_) {
@@ -127,14 +131,9 @@ void ReadinessSet::collect() {
       std::move(h)(error_code{});
     }
   }
-  if (waiting_ > 0 && !armed_) {
-    arm();
-  } else if (waiting_ == 0 && armed_) {
-    // A waiter resumed above armed the set again and was then resumed once more: with nothing
-    // left waiting, the set's wait goes (see cancel()).
-    error_code ignored;
-    set_.cancel(ignored);
-  }
+  if (waiting_ > 0 && !armed_) arm();
+  // A waiter resumed above may have armed the set again and then been resumed once more.
+  disarmIfNobodyWaits();
 }
 
 void ReadinessSet::destroyHandlers() {

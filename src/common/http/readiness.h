@@ -62,6 +62,8 @@ class ReadinessSet {
   Slot& slot(int fd);
   void arm();
   void collect();
+  // Ends the set's own wait in the event loop once no wait is pending.
+  void disarmIfNobodyWaits();
 
   asio::io_context& ioc_;
   asio::posix::stream_descriptor set_;  // the set's own descriptor, in the event loop
